@@ -56,9 +56,10 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 
 const sim::air::Mac kAp = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 
-// A lower MAC on a CalvexB adapter (or the family given) for the length of one benchmark.
-// A non-empty eeprom replaces the device's image before it is attached; settleMs runs the
-// virtual clock for that long after the initialisation (the start-up's timers).
+// A lower MAC on an adapter of `family` (CalvexB unless given) for the length of one
+// benchmark. A non-empty eeprom replaces the device's image before it is attached;
+// settleMs runs the virtual clock for that long after the initialisation (the start-up's
+// timers).
 class LowerMac {
  public:
   explicit LowerMac(int settleMs = 0, const std::vector<uint16_t>& eeprom = {},

@@ -1,7 +1,9 @@
-// The Calvex calibration scripts' and the Ostrel-radio scripts' driver CPU: per command
-// round trip (the scripts, the engine and the command functions from a reply to the next
-// command handed over) and per calibration, each with its command count; the whole Ostrel
-// pass; and resume passes that only re-send the stored results. The model's time is apart
+// The calibrations' driver CPU. Calvex scripts, and the Ostrel-radio scripts of a Calvex C
+// adapter: per command round trip (the scripts, the engine and the command functions from
+// a reply to the next command handed over) and per calibration, each with its command
+// count; the whole Ostrel pass; and resume passes that only re-send the stored results.
+// Brisel: per answered command of each host-side calibration, and per start-up pass of all
+// four with its command count. The model's time is apart
 // (DriverMeter).
 #include <benchmark/benchmark.h>
 
@@ -25,8 +27,10 @@ NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// One engine entry: a reply read, the scripts' steps up to the next command, that command
-// handed over. Kept out of line for callgrind's span (scripts/bench_callgrind --span EngineSpan).
+// One call of a slot's run function: for the engine, a reply read, the scripts' steps up to
+// the next command, that command handed over; for a host-side calibration, a reply read,
+// its step, the next commands handed over. Kept out of line for callgrind's span
+// (scripts/bench_callgrind --span EngineSpan).
 __attribute__((noinline)) ULONG EngineSpan(CalibSlot* slot, FlowContext* flow) { return slot->run(slot, flow); }
 
 struct Scene {
@@ -127,6 +131,7 @@ void BM_CalvexResumePass(benchmark::State& state) {
 }
 BENCHMARK(BM_CalvexResumePass)->Unit(benchmark::kMicrosecond);
 
+// ---- Ostrel (Calvex C) ---------------------------------------------------------------
 constexpr ULONG kOztSlots[] = {0, 2, 3, 4, 5};
 
 void BM_OstrelCalibration(benchmark::State& state) {
@@ -202,6 +207,105 @@ void BM_OstrelResumePass(benchmark::State& state) {
   meter.Report(state, passes, "per resume pass");
 }
 BENCHMARK(BM_OstrelResumePass)->Unit(benchmark::kMicrosecond);
+
+// ---- Brisel -----------------------------------------------------------------------------
+// Stands in for the service's reply event: keeps the reply and moves the step counter.
+NDIS_STATUS KeepReplyAndStep(PVOID context, const TxReply* reply, PVOID* pair) {
+  KeepReply(context, reply, pair);
+  static_cast<CalibSlot*>(context)->step++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+struct BriselScene {
+  bench_lower::LowerMac mac{0, {}, sim::device::Family::Brisel};
+  CalibService* service = nullptr;
+  BriselScene() {
+    if (!mac.ok() || mcalibAlloc(&service, 60) != NDIS_STATUS_SUCCESS) return;
+    FlowProcessor* fp = mac.fp();
+    service->head.fp = fp;
+    service->alon = fp->alon;
+    service->mib = fp->mib;
+    service->ordTable = fp->mib->ordTable;
+    service->regIntTable = fp->mib->regIntTable;
+    service->varLenTable = fp->mib->varLenTable;
+    mcalibRegisterCalibrations(service, 0x35);
+    for (ULONG n = 0; n < kCalibSlotCount; n++)
+      if (service->slots[n]) service->slots[n]->completion = KeepReplyAndStep;
+  }
+  ~BriselScene() {
+    if (service) mcalibDestruct(&service->head);
+  }
+  uint64_t Commands() {
+    const auto& m = mac.nic().microcode.commands().Calib();
+    return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Radio().Results().size();
+  }
+  // Runs slot n to its end, metering each call; the calls it took (one per answered command).
+  uint64_t RunSlot(ULONG n, bench::DriverMeter& meter) {
+    SetCalibEngineCalibFunc(service, n);
+    uint64_t calls = 0;
+    for (;;) {
+      FlowContext* flow = cfConstruct(mac.fp());
+      meter.Start();
+      const ULONG r = EngineSpan(service->slots[n], flow);
+      meter.Stop();
+      cfDestruct(flow);
+      calls++;
+      if (r != kCalibRunWaiting) return calls;
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+  }
+};
+
+void BM_BriselCalibration(benchmark::State& state) {
+  const ULONG slot = static_cast<ULONG>(state.range(0));
+  uint64_t commands = 0, calls = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BriselScene scene;
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    calls += scene.RunSlot(slot, *meter);
+    commands += scene.Commands() - before;
+  }
+  if (meter) meter->Report(state, calls, "per answered command");
+  state.counters["commands_per_calibration"] = static_cast<double>(commands) / state.iterations();
+  state.counters["answered_per_calibration"] = static_cast<double>(calls) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_BriselCalibration)->Arg(0)->Arg(2)->Arg(4)->Arg(5)->ArgName("slot")->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// The start-up pass of the four calibrations.
+void BM_BriselPass(benchmark::State& state) {
+  uint64_t commands = 0, passes = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BriselScene scene;
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    for (ULONG n : {0u, 2u, 4u, 5u}) scene.RunSlot(n, *meter);
+    commands += scene.Commands() - before;
+    passes++;
+  }
+  if (meter) meter->Report(state, passes, "per pass");
+  state.counters["commands_per_pass"] = static_cast<double>(commands) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_BriselPass)->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

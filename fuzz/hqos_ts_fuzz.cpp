@@ -8,9 +8,13 @@
 // array is read whole (it must be the record's own pool block) and holds at most 32
 // entries; the admitted count never goes below 0; over the run outstanding pool bytes stay within 64 KiB of the first input's.
 //
+// Reassociation responses from the AP whose elements are any bytes (the carried streams'
+// TSPEC vendor elements among them) go through the connection manager's road.
+//
 // Input: style byte (dialect 1-3), dialog token; then per step an op byte (bits 0-2: ADDTS
 // response, DELTS, Schedule, raw action body, ADDTS OID, DELTS OID, completion, tick; bit
-// 3: from another sender), a 16-bit length (at most 1,500) and that many bytes.
+// 3: from another sender; bit 4: in place of all that, a reassociation response with the
+// bytes as its elements), a 16-bit length (at most 1,500) and that many bytes.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
+#include "win_driver/upper_mac/scan_connection/hcnct_internal.h"
 
 namespace {
 
@@ -92,6 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sim::air::Mac& sender = (op & 8) ? fuzz::kStranger : bssid;
     std::vector<uint8_t> bytes = in.bytes(in.u16() % 1501);
     const uint8_t kind = op & 7;
+    if (op & 0x10) {
+      HcnctService* c = hcnctOf(scGetService(fp->services, kHcnctServiceId));
+      if (!c) __builtin_trap();
+      std::vector<uint8_t> frame(24, 0);
+      frame[0] = 0x30;
+      const sim::air::Mac own = fuzz::AssociatedStackOnce().own();
+      std::memcpy(frame.data() + 4, own.data(), 6);
+      std::memcpy(frame.data() + 10, bssid.data(), 6);
+      std::memcpy(frame.data() + 16, bssid.data(), 6);
+      frame.insert(frame.end(), {0x01, 0x04, 0, 0, 0x01, 0xC0});  // capability, status 0, AID 1
+      frame.insert(frame.end(), bytes.begin(), bytes.end());
+      hcnctPrvSetBoth(c, HCNCT_AUTH_DONE, HCNCT_ASSOC_RESP_WAIT);
+      c->currentKey = e2e::AssociatedStack::Key();
+      fuzz::ReceiveOnAssociatedChannel(fp, frame);
+      e2e::AssociatedStack::Run(in.u8() % 4);
+      // What the response left running drains while the manager ignores it.
+      hcnctPrvSetBoth(c, HCNCT_AUTH_SUSPENDED, HCNCT_ASSOC_SUSPENDED);
+      continue;
+    }
     if (kind <= 2) {
       const uint8_t category = style == kQosStyleWmm ? kTsCategoryWmm : kTsCategoryQos;
       const uint8_t action = kind == 0 ? kTsActionAddtsResponse : kind == 1 ? kTsActionDelts : kTsActionSchedule;

@@ -1,14 +1,17 @@
 // The seeds of hqos_ts_fuzz: the serving AP's ADDTS responses (accepted with a Schedule
 // and the metrics element, TS delay, a suggestion with classifiers, refusal), DELTS and
 // Schedule bodies in the 802.11e, WMM and WMM-SA layouts, built by the AP's encoders
-// (sim/air/ap_tspec.h), and the two OIDs, laid out as the target reads its input (style,
+// (sim/air/ap_tspec.h), reassociation responses answering carried streams with their WMM
+// TSPEC (sim/air/roam_air.h), and the two OIDs, laid out as the target reads its input (style,
 // token, then op, 16-bit length, bytes, run).
 //   hqos_ts_seeds <directory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sim/air/ap_qos.h"
 #include "sim/air/ap_tspec.h"
+#include "sim/air/roam_air.h"
 
 namespace {
 
@@ -119,6 +122,26 @@ int main(int argc, char** argv) {
   saDelts.reason = sim::air::kReasonQosEndTs;
   seeds.emplace_back("wmm_sa_delts", Bytes{3, kToken} + Step(1, DeltsOf(kSa, saDelts)));
   seeds.emplace_back("wmm_sa_schedule", Bytes{3, kToken} + Step(2, ScheduleOf(kSa)));
+  // A WMM admission, then the AP's DELTS naming the stream by its priority.
+  Delts byPriority;
+  byPriority.tspec = Tspec(6, 0, 6);
+  byPriority.tsInfo = byPriority.tspec->info.Word();
+  byPriority.reason = sim::air::kReasonQosEndTs;
+  seeds.emplace_back("wmm_admitted_then_delts",
+                     Bytes{2, kToken} + Step(0, Response(kW, wmm)) + Step(1, DeltsOf(kW, byPriority)));
+  // Reassociation responses: the WMM parameter element, then the TSPEC of a carried stream
+  // (voice, and a video one that no waiting stream matches).
+  {
+    sim::air::ApQos q;
+    q.dialect = ApQosDialect::kWmm;
+    q.ac[3].acm = true;
+    const Bytes params = sim::air::QosElements(q, true);
+    for (const auto& [name, t] : {std::pair{"reassoc_voice", Tspec(6, 0, 6)}, std::pair{"reassoc_video", Tspec(5, 1, 5)}}) {
+      const Bytes body = sim::air::ReassocTspecBody(t);
+      const Bytes elements = params + Bytes{221, uint8_t(body.size())} + body;
+      seeds.emplace_back(name, Bytes{2, kToken} + Step(0x10, elements) + Step(7, {}));
+    }
+  }
   // The OIDs: an ADDTS request (one uplink classifier) and a DELTS.
   const auto oidTspec = Tspec(9, 0, 6).Body();
   const Bytes oid = Bytes{9} + Bytes(oidTspec.begin(), oidTspec.end()) + Bytes{1} + Le32(0) + Bytes{0} + Le32(0) +

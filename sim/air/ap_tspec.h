@@ -195,6 +195,16 @@ std::vector<uint8_t> EncodeQosAction(const Mac& a1, const Mac& a2, const Mac& a3
 // of 0 counts as 1.0; the result is rounded up.
 std::optional<uint32_t> ChargedMediumTime(const Tspec& tspec);
 
+// One stream a station carries to a new AP in its reassociation request (roam_air.h): a
+// WMM TSPEC element (221, 61, 00-50-F2, type 2, subtype 2, version 1, the 55-byte body;
+// its TSID field the user priority), then the 00-40-96 type-8 element (221, 6: priority,
+// 0x18) and the type-0x0A element (221, 4), each recorded when it follows.
+struct ReassocTspec {
+  Tspec tspec;
+  std::optional<std::array<uint8_t, 2>> priority;  // the type-8 element's two bytes
+  bool marker = false;                             // the type-0x0A element followed
+};
+
 // ---- The station's metrics report ------------------------------------------------------
 
 constexpr size_t kIappTsmReportBytes = 55;

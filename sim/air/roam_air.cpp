@@ -345,3 +345,66 @@ std::vector<IappMessage> IappMessagesOf(const std::vector<AccessPoint::Msdu>& ms
 }
 
 }  // namespace sim::air
+
+// ---- Traffic streams carried in a reassociation ---------------------------------------------
+
+namespace sim::air {
+namespace {
+
+constexpr uint8_t kWmmTspecHead[6] = {0x00, 0x50, 0xF2, 0x02, kWmmSubtypeTspec, 0x01};
+constexpr size_t kWmmTspecElementBody = 61;
+constexpr uint8_t kCcxPriorityType = 0x08, kCcxMarkerType = 0x0A;
+
+bool IsCcx(const Element& e, uint8_t type) {
+  return e.id == kIeVendor && e.body.size() >= 4 && std::memcmp(e.body.data(), kCcxOui, 3) == 0 && e.body[3] == type;
+}
+
+}  // namespace
+
+std::optional<std::vector<ReassocTspec>> DecodeReassocTspecs(const std::vector<Element>& elements, std::string* why) {
+  std::vector<ReassocTspec> out;
+  const auto fail = [&](const char* reason) -> std::optional<std::vector<ReassocTspec>> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < elements.size(); i++) {
+    const Element& e = elements[i];
+    if (e.id != kIeVendor || e.body.size() < 6 || std::memcmp(e.body.data(), kWmmTspecHead, 6) != 0) continue;
+    if (e.body.size() != kWmmTspecElementBody) return fail("WMM TSPEC element not 61 bytes");
+    ReassocTspec r;
+    r.tspec = *Tspec::Of(e.body.data() + 6, kTspecBodyBytes);
+    size_t next = i + 1;
+    if (next < elements.size() && IsCcx(elements[next], kCcxPriorityType)) {
+      if (elements[next].body.size() != 6) return fail("00-40-96 type-8 element not 6 bytes");
+      r.priority = std::array<uint8_t, 2>{elements[next].body[4], elements[next].body[5]};
+      next++;
+    }
+    if (next < elements.size() && IsCcx(elements[next], kCcxMarkerType)) {
+      r.marker = true;
+      next++;
+    }
+    out.push_back(r);
+    i = next - 1;
+  }
+  return out;
+}
+
+std::vector<uint8_t> ReassocTspecBody(const Tspec& tspec) {
+  std::vector<uint8_t> body(kWmmTspecHead, kWmmTspecHead + 6);
+  const auto b = tspec.Body();
+  body.insert(body.end(), b.begin(), b.end());
+  return body;
+}
+
+void SetRoamQos(ServingAp& ap, ApQosDialect dialect, const std::array<bool, 4>& acm) {
+  ApQos q;
+  q.dialect = dialect;
+  q.count = 1;
+  ap.UpdateConfig([&q](ApConfig& c) {
+    c.wmm = false;
+    c.qos = q;
+  });
+  for (uint8_t aci = 0; aci < 4; aci++) ap.SetTsAdmission(aci, TsAdmissionRule{acm[aci]});
+}
+
+}  // namespace sim::air

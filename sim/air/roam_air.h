@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/ap_qos.h"
+#include "sim/air/ap_tspec.h"
 #include "sim/air/medium.h"
+#include "sim/air/sim_ap.h"
 
 namespace sim::air {
 
@@ -151,5 +154,19 @@ std::optional<LastApReport> DecodeLastApReport(const IappMessage& m);
 
 // The IAPP messages among the MSDUs an AP took (LLC/SNAP with the 00-40-96 OUI).
 std::vector<IappMessage> IappMessagesOf(const std::vector<AccessPoint::Msdu>& msdus);
+
+// ---- Traffic streams carried in a reassociation ---------------------------------------------
+
+// The carried streams among the request's elements in order; nullopt when a WMM TSPEC
+// element is not 61 bytes long or a 00-40-96 type-8 element not 6 (`why` says which).
+std::optional<std::vector<ReassocTspec>> DecodeReassocTspecs(const std::vector<Element>& elements,
+                                                             std::string* why = nullptr);
+// The WMM TSPEC element (body only, id 221) an AP answers in its reassociation response.
+std::vector<uint8_t> ReassocTspecBody(const Tspec& tspec);
+
+// An AP of the roam in a QoS dialect, with ACM per access category (ACI 0 BE, 1 BK, 2 VI,
+// 3 VO): its elements and its admission rules. What its reassociation responses admit of
+// the carried streams is ServingAp::SetReassocAdmission's.
+void SetRoamQos(ServingAp& ap, ApQosDialect dialect, const std::array<bool, 4>& acm);
 
 }  // namespace sim::air

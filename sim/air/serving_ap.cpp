@@ -5,6 +5,7 @@
 
 #include "platform/sched/sched.h"
 #include "sim/air/ap_crypto.h"
+#include "sim/air/roam_air.h"
 #include "sim/air/rx_source.h"
 #include "sim/air/sim_ap.h"
 
@@ -729,6 +730,30 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
       capability = static_cast<uint16_t>(capability | qos.CapabilityBits());
       if (auto own = ParseElements(QosElements(qos, true), 0)) elements.insert(elements.end(), own->begin(), own->end());
     }
+    // Carried streams: those of the priorities the test admits are answered with their
+    // TSPEC and kept.
+    std::vector<ApTrafficStream> carried;
+    if (r.reassociation) {
+      std::vector<ReassocTspec> tspecs = DecodeReassocTspecs(r.elements).value_or(std::vector<ReassocTspec>{});
+      for (const ReassocTspec& t : tspecs) {
+        const TsInfo info = t.tspec.info;
+        if (std::find(reassocAdmits_.begin(), reassocAdmits_.end(), info.userPriority) == reassocAdmits_.end())
+          continue;
+        elements.push_back({kIeVendor, ReassocTspecBody(t.tspec)});
+        ApTrafficStream s;
+        s.station = station;
+        s.dialect = TsDialect();
+        s.tsid = info.tsid;
+        s.direction = info.direction;
+        s.userPriority = info.userPriority;
+        static constexpr uint8_t kUpAci[8] = {0, 1, 1, 0, 2, 2, 3, 3};
+        s.aci = kUpAci[info.userPriority & 7];
+        s.tspec = t.tspec;
+        carried.push_back(s);
+      }
+      reassocHeard_.push_back(std::move(tspecs));
+    }
+    const bool sameAp = r.reassociation && r.currentAp == bssid;
     for (const Element& e : answers_.extraResponseElements) elements.push_back(e);
     {
       ApStation& s = stations_[station];
@@ -742,7 +767,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     auto handshake = std::make_shared<bool>(false);
     Later(
         answers_.assoc, std::move(answer),
-        [this, station, status, aid, listen, handshake] {
+        [this, station, status, aid, listen, handshake, sameAp, carried] {
           ApStation& st = stations_[station];
           if (status != kStatusSuccess) return;
           st.state = StationState::kAssociated;
@@ -754,7 +779,8 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
           // handshake.
           ForgetKeys(station);
           EndSessions(station);
-          EndStreams(station);
+          if (!sameAp) EndStreams(station);
+          for (const ApTrafficStream& s : carried) streams_[{station, s.tsid, s.direction}] = s;
           MakeAuthenticator();
           *handshake = authenticator_ != nullptr;
         },

@@ -293,3 +293,17 @@ void ServingAp::TakeTsAction(const std::vector<uint8_t>& frame) {
 }
 
 }  // namespace sim::air
+
+namespace sim::air {
+
+void ServingAp::SetReassocAdmission(std::vector<uint8_t> priorities) {
+  std::lock_guard<std::mutex> g(m_);
+  reassocAdmits_ = std::move(priorities);
+}
+
+std::vector<std::vector<ReassocTspec>> ServingAp::ReassocTspecsHeard() {
+  std::lock_guard<std::mutex> g(m_);
+  return reassocHeard_;
+}
+
+}  // namespace sim::air

@@ -539,6 +539,13 @@ class ServingAp : public AccessPoint {
   std::optional<ApTrafficStream> TrafficStream(const Mac& station, uint8_t tsid, uint8_t direction);
   // The medium time charged against access category `aci`.
   uint32_t ChargedMediumTimeOf(uint8_t aci);
+  // Reassociation: the streams a station carries in its request (DecodeReassocTspecs,
+  // roam_air.h) whose user priority is in `priorities` are admitted and answered with
+  // their TSPEC in the response; none by default. The streams of the station's earlier
+  // association with this AP stay with a reassociation.
+  void SetReassocAdmission(std::vector<uint8_t> priorities);
+  // The streams of each reassociation request taken, in order.
+  std::vector<std::vector<ReassocTspec>> ReassocTspecsHeard();
   // A DELTS to `to` for the stream of `tsid` (the TSID field as the request had it: the
   // user priority in WMM) and `direction`, in `dialect` (unset: the AP's) with `reason`;
   // the WMM form carries the stream's TSPEC when the AP holds it. `tsInfo`, when given,
@@ -676,6 +683,8 @@ class ServingAp : public AccessPoint {
   std::array<TsAdmissionRule, 4> tsRules_{};
   TsAnswer tsAnswer_;
   std::vector<ApTsHeard> tsHeard_;
+  std::vector<uint8_t> reassocAdmits_;
+  std::vector<std::vector<ReassocTspec>> reassocHeard_;
   std::vector<BlockAckAction> blockAcks_;
   uint8_t dialogToken_ = 0;
 };

@@ -107,6 +107,10 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
   band(4, f.band52_high);
   band(5, f.fat24);
   band(6, f.fat52);
+  if (IsBrisel(family) && f.brisel_rx_iq_marker) w.U16(kEepromBriselRxIqMarker, *f.brisel_rx_iq_marker);
+  if (IsBrisel(family) && f.brisel_rx_iq_groups)
+    for (uint32_t g = 0; g < 5; g++)
+      w.U16(kEepromBriselRxIqGroups + kEepromBriselRxIqSpacing * g, (*f.brisel_rx_iq_groups)[g]);
   if (IsCalvex(family)) {
     const uint32_t area = 2u * f.sections[3];
     const uint32_t crystal = area + (f.calib_version < 4 ? kCalibCrystalOld : kCalibCrystalNew);

@@ -91,6 +91,11 @@ struct EepromFields {
   // Calvex images: the factory filter byte of the calibration area, at its offset 1032
   // below layout 4 and 600 from layout 4.
   uint8_t calib_filter = 0x0C;
+  // Brisel images: the receive IQ marker (the u16 at byte 320, the word the EEPROM version
+  // is read from; 0 means no values stored) and the five group words at 340 + 26g. They lie
+  // over 40 MHz records, which Brisel has none of; unset leaves those bytes as they are.
+  std::optional<uint16_t> brisel_rx_iq_marker;
+  std::optional<std::array<uint16_t, 5>> brisel_rx_iq_groups;
   // The transmit-power calibration of the version's layout; written after the analog
   // override block, which it overlaps.
   std::optional<CvxCalibArea> calib_area;
@@ -136,6 +141,9 @@ constexpr uint32_t kEepromSectionTable = 200;
 constexpr uint32_t kEepromBand24Plain = 198;
 constexpr uint32_t kEepromAnalogOverride = 974;
 constexpr uint32_t kEepromAnalogOverrideBytes = 50;
+constexpr uint32_t kEepromBriselRxIqMarker = 320;
+constexpr uint32_t kEepromBriselRxIqGroups = 340;  // group g at 340 + 26g
+constexpr uint32_t kEepromBriselRxIqSpacing = 26;
 // Offsets of the crystal values within the calibration area, by layout.
 constexpr uint32_t kCalibCrystalOld = 1024;
 constexpr uint32_t kCalibCrystalNew = 592;

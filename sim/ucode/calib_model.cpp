@@ -30,6 +30,12 @@ constexpr uint16_t kTxStartWord = 0xD200;
 constexpr uint16_t kResultI = 0xD220, kResultQ = 0xD221;
 constexpr uint8_t kResultBank = 4;
 bool ScriptKind(uint8_t kind) { return kind == 8 || kind == 9 || kind == 11 || kind == 12 || kind == 16 || kind == 17; }
+bool HostSideKind(uint8_t kind) { return kind == 0 || kind == 2 || kind == 3 || kind == 4; }
+// The Brisel measurement block: start word values and result words.
+constexpr uint32_t kBriselFilterStart = 25, kBriselDcStart = 1;
+constexpr uint16_t kBriselIntegration = 0x9019;
+constexpr uint16_t kBriselA = 0x9001, kBriselB = 0x9002, kBriselHigh = 0x9003;
+constexpr uint16_t kBriselDcI = 0x9004, kBriselDcMixed = 0x9005, kBriselDcQ = 0x9006;
 
 }  // namespace
 
@@ -129,13 +135,16 @@ std::string CalibModel::MibCommand(Generation g, uint8_t id, Bytes b, std::vecto
       m.values.push_back(m.wide ? U32(b, at + 2) : U16(b, at + 2));
       mibWords_[Key(m.bank, m.addresses.back())] = m.values.back();
     }
-    for (size_t i = 0; i < n; i++)
-      if (calvex && m.bank == 0 && m.addresses[i] == kTxStartWord) {
-        if (g == Generation::CalvexC)
-          MeasureOstrel(m.values[i]);
-        else
-          MeasureTx(m.values[i]);
-      }
+    // A start word begins a measurement of the generation's radio.
+    for (size_t i = 0; i < n; i++) {
+      if (m.bank != 0 || m.addresses[i] != kTxStartWord) continue;
+      if (g == Generation::CalvexC)
+        MeasureOstrel(m.values[i]);
+      else if (calvex)
+        MeasureTx(m.values[i]);
+      else if (g == Generation::Brisel)
+        MeasureBrisel(m.values[i]);
+    }
     Append(*body, 0, 2);
   } else {
     if (b.size() != Round4(4 + 2u * n)) return "MIB read length";
@@ -257,6 +266,8 @@ std::string CalibModel::Other(uint8_t id, Bytes b) {
       if (b.empty()) return "short command";
       if (ScriptKind(b[0]) && b.size() >= 4 && b[1] == 0 && b[2] == 1 && b[3] == 1)
         sim_.Apply(b[0], std::vector<uint8_t>(b.begin() + 4, b.end()));
+      if (HostSideKind(b[0]) && b.size() >= 4 && b[1] == 0 && b[2] == 0 && b[3] == 0)
+        sim_.Apply(b[0], std::vector<uint8_t>(b.begin() + 4, b.end()));
       if (b[0] != kCrystalCalibrationKind) {
         crystals_.push_back({b[0], 0, 0, NowUs()});
         return {};
@@ -357,6 +368,42 @@ void CalibModel::MeasureOstrel(uint32_t start) {
     return SetResult(i, q);
   }
   SetResult(0, 0);
+}
+
+void CalibModel::MeasureBrisel(uint32_t start) {
+  measurements_++;
+  const uint32_t integration = MibWord(0, kBriselIntegration);
+  std::pair<int32_t, int32_t> r{0, 0};
+  const bool dc = start == kBriselDcStart;
+  if (fed_ + 1 < feed_.size()) {
+    r = {static_cast<int32_t>(feed_[fed_]), static_cast<int32_t>(feed_[fed_ + 1])};
+    fed_ += 2;
+  } else if (start == kBriselFilterStart) {
+    r = brisel_.Filter(MibWord(0, 0xD203) == 1, RadioRegister(99) & 0x1F, integration);
+  } else if (dc) {
+    const int band = tunes_.empty() || tunes_.back().band24() ? 0 : 1;
+    const int path = (RadioRegister(4) & 0x10) ? 1 : 0;
+    const int stage = RadioRegister(51) == 8 ? 2 : RadioRegister(81) == 8 ? 1 : 0;
+    const uint16_t regI = stage == 2 ? (path ? 53 : 52) : (path ? 83 : 82);
+    const uint16_t regQ = stage == 2 ? (path ? 55 : 54) : (path ? 85 : 84);
+    r = brisel_.Dc(band, path, stage, BriselRadio::GainEntry(RadioRegister(80), RadioRegister(77)),
+                   RadioRegister(regI), RadioRegister(regQ), integration);
+  } else if ((start & 1) && start >= 3 && start <= 9) {
+    const int group = tunes_.empty() ? 0 : BriselRadio::Group(tunes_.back().channel);
+    r = brisel_.Tx(group, static_cast<int>((start - 1) / 2), static_cast<int16_t>(MibWord(0, 0xD206)),
+                   static_cast<int16_t>(MibWord(0, 0x903E)), integration);
+  }
+  const uint32_t x = static_cast<uint32_t>(r.first) & 0xFFFFFF, y = static_cast<uint32_t>(r.second) & 0xFFFFFF;
+  if (dc) {
+    // I: 0x9004 and the low byte of 0x9005; Q: its high byte and 0x9006 above it.
+    mibWords_[Key(kResultBank, kBriselDcI)] = x & 0xFFFF;
+    mibWords_[Key(0, kBriselDcMixed)] = (x >> 16) | (y & 0xFF) << 8;
+    mibWords_[Key(0, kBriselDcQ)] = y >> 8;
+    return;
+  }
+  mibWords_[Key(kResultBank, kBriselA)] = x & 0xFFFF;
+  mibWords_[Key(0, kBriselB)] = y & 0xFFFF;
+  mibWords_[Key(0, kBriselHigh)] = (x >> 16) | (y >> 16) << 8;
 }
 
 }  // namespace sim::ucode

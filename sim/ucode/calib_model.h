@@ -17,7 +17,11 @@
 //   and 0 at 48; every other byte 0.
 // - 79 {u8 n (at most 24); u8; n x u16}, 2n + 2 bytes. 176 {u8 kind; 3 zero; u8; u8};
 //   of the Calvex scripts' kinds 8, 9, 11, 12, 16 and 17 {u8 kind; 0; 1; 1; data}, which the
-//   simulated radio applies. 140, 12 bytes: a measurement configuration (calib_radio.h).
+//   simulated radio applies; of the Brisel kinds 0, 2, 3 and 4 {u8 kind; 0; 0; 0; data},
+//   kept with them. 140, 12 bytes: a measurement configuration (calib_radio.h).
+// - A write of MIB word 0xD200 (bank 0) starts a measurement of the generation's radio:
+//   Calvex A/B the calibration radio (calib_radio.h), Calvex C the Ostrel radio
+//   (calib_ostrel.h), Brisel its own radio, answered in words 0x9001-0x9006 (calib_brisel.h).
 //
 // Replies (the body after the 4-byte reply header): 35 {u16 n; n words, 2 bytes each or
 // 4 on Calvex; u8 status, 1 = success}; 36 {u8 operation; u8 n; n values, 1 byte each or
@@ -31,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ucode/calib_brisel.h"
 #include "sim/ucode/calib_ostrel.h"
 #include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
@@ -139,6 +144,10 @@ class CalibModel {
   // The Ostrel radio of Calvex C adapters (its results are kept by Radio() as well).
   OstrelRadio& Ostrel() { return ostrel_; }
   const OstrelRadio& Ostrel() const { return ostrel_; }
+  // The simulated Brisel radio behind the measurement block of that generation; its
+  // results are kept with the others in Radio().Results().
+  BriselRadio& Brisel() { return brisel_; }
+  const BriselRadio& Brisel() const { return brisel_; }
   // Measurements started (commands 140 and start writes to 0xD200), and every 140 payload.
   uint32_t Measurements() const { return measurements_; }
   const std::vector<std::vector<uint8_t>>& Configs() const { return configs_; }
@@ -170,6 +179,7 @@ class CalibModel {
   std::vector<CrystalSeen> crystals_;
   CalibRadio sim_;
   OstrelRadio ostrel_;
+  BriselRadio brisel_;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
   std::vector<uint32_t> feed_;
@@ -177,6 +187,7 @@ class CalibModel {
   void Measure(Generation g, Bytes b);
   void MeasureTx(uint32_t start);
   void MeasureOstrel(uint32_t start);
+  void MeasureBrisel(uint32_t start);
   void SetResult(int32_t i, int32_t q);
   int ChannelIndex() const;
 };

@@ -119,6 +119,12 @@ NDIS_STATUS RoamScene::Connect(uint64_t timeout_ms) {
     peer.ht = true;
     peer.extendedRates = {0x30, 0x48, 0x60, 0x6C};  // as the AP's beacons: up to 54 Mbit/s
     sim::air::ServingAp* ap = i == 0 ? &ap1() : ap2_.get();
+    // An AP in a QoS dialect shows it in its scan answers too.
+    const sim::air::ApQos& qos = ap->config().qos;
+    if (qos.dialect != sim::air::ApQosDialect::kNone) {
+      peer.capabilityBits = qos.CapabilityBits();
+      peer.elements = sim::air::QosElements(qos, true);
+    }
     std::atomic<int>* level = i == 0 ? &level1Dbm_ : &level2Dbm_;
     peer.level = [ap, level]() -> std::optional<int> {
       if (sim::air::Vanished(*ap)) return std::nullopt;

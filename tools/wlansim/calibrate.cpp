@@ -1,10 +1,12 @@
 #include "tools/wlansim/calibrate.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/sched/sched.h"
+#include "sim/device/eeprom_image.h"
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/upper_standin.h"
 
@@ -15,11 +17,17 @@ struct SlotRow {
   const char* name;
   unsigned slot;
   uint8_t lastType;  // the slot's last result
+  uint8_t shownType;  // the result whose head is printed
 };
-constexpr SlotRow kSlots[] = {{"filter", 0, 16}, {"LO leakage", 3, 9}, {"TX IQ", 4, 17}, {"RX IQ", 5, 12}};
+constexpr SlotRow kCalvexSlots[] = {
+    {"filter", 0, 16, 16}, {"LO leakage", 3, 9, 9}, {"TX IQ", 4, 17, 11}, {"RX IQ", 5, 12, 12}};
 // The Calvex MAC with the Ostrel radio (Calvex C): framework type 4.
 constexpr SlotRow kOstrelSlots[] = {
-    {"filter", 0, 16}, {"DC", 2, 8}, {"LO leakage", 3, 9}, {"TX IQ", 4, 11}, {"RX IQ", 5, 12}};
+    {"filter", 0, 16, 16}, {"DC", 2, 8, 8}, {"LO leakage", 3, 9, 9}, {"TX IQ", 4, 11, 11}, {"RX IQ", 5, 12, 12}};
+// Brisel: framework type 0, host-side calibrations.
+constexpr SlotRow kBriselSlots[] = {{"filter", 0, 2, 2}, {"DC", 2, 0, 0}, {"TX IQ", 4, 3, 3}, {"RX IQ", 5, 4, 4}};
+// The Brisel image's receive IQ words: a marker and the five group words.
+constexpr std::array<uint16_t, 5> kBriselRxIq = {0x1203, 0xFEF0, 0x80FF, 0x7F80, 0x0001};
 
 size_t CommandsSoFar(const sim::ucode::CalibModel& m) {
   return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Configs().size() +
@@ -39,17 +47,24 @@ std::string Head(const std::vector<uint8_t>& data) {
 }  // namespace
 
 int RunCalibrate(sim::device::Family family) {
-  if (!sim::device::IsCalvex(family)) {
-    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts: choose a Calvex family\n");
+  const bool brisel = family == sim::device::Family::Brisel;
+  if (!brisel && !sim::device::IsCalvex(family)) {
+    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts or the Brisel calibrations: choose one of those families\n");
     return 2;
   }
   const bool ostrel = family == sim::device::Family::CalvexC;
-  const unsigned mask = ostrel ? 0x3F : 0x3B;
-  const SlotRow* slots = ostrel ? kOstrelSlots : kSlots;
-  const size_t slotCount = ostrel ? sizeof(kOstrelSlots) / sizeof(kOstrelSlots[0]) : sizeof(kSlots) / sizeof(kSlots[0]);
+  const uint32_t mask = brisel ? 0x37 : ostrel ? 0x3F : 0x3B;
+  const SlotRow* slots = brisel ? kBriselSlots : ostrel ? kOstrelSlots : kCalvexSlots;
+  const size_t slotCount = brisel ? std::size(kBriselSlots) : ostrel ? std::size(kOstrelSlots) : std::size(kCalvexSlots);
   LowerMacOptions options;
-  options.prepare = [mask](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
+  options.prepare = [brisel, mask](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
     adapter.config().SetInt("CalibrationActive", static_cast<int>(mask));
+    if (brisel) {
+      sim::device::EepromFields fields;
+      fields.brisel_rx_iq_marker = 0x0102;
+      fields.brisel_rx_iq_groups = kBriselRxIq;
+      nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::Brisel, fields));
+    }
   };
   return RunLowerMac(family, options, [&](LowerMac& mac) {
     const sim::ucode::CalibModel& model = mac.nic.microcode.commands().Calib();
@@ -68,10 +83,12 @@ int RunCalibrate(sim::device::Family family) {
       for (; seenResults < results.size(); seenResults++)
         for (size_t k = 0; k < marks.size(); k++)
           if (results[seenResults].type == slots[k].lastType && !marks[k].seen)
-            marks[k] = {CommandsSoFar(model), static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
+            // Results after this one in the same step are commands of later slots.
+            marks[k] = {CommandsSoFar(model) - (results.size() - 1 - seenResults),
+                        static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
     }
-    std::printf("family %s%s, CalibrationActive 0x%X\n", sim::device::FamilyName(family),
-                ostrel ? " (Ostrel radio, framework type 4)" : "", mask);
+    std::printf("family %s%s, CalibrationActive 0x%02lX\n", sim::device::FamilyName(family),
+                ostrel ? " (Ostrel radio, framework type 4)" : "", static_cast<unsigned long>(mask));
     std::printf("%-11s %5s %9s %10s  %-28s %s\n", "slot", "", "commands", "time (ms)", "result head", "residual");
     size_t commands = 0;
     uint64_t at = start;
@@ -83,7 +100,7 @@ int RunCalibrate(sim::device::Family family) {
         rc = 1;
         continue;
       }
-      const auto* data = model.Radio().Applied(row.lastType == 17 ? 11 : row.lastType);
+      const auto* data = model.Radio().Applied(row.shownType);
       int residual = -1;
       const bool oneByTwo = family == sim::device::Family::CalvexA;
       if (ostrel) {
@@ -91,6 +108,12 @@ int RunCalibrate(sim::device::Family family) {
         if (row.slot == 2 && data) residual = static_cast<int>(model.Ostrel().DcResidual(*data) + 0.5);
         if (row.slot == 3 && data) residual = model.Ostrel().LoResidual(*data);
         if (row.slot == 4 && data) residual = model.Ostrel().TxIqResidual(*data);
+      } else if (brisel) {
+        const sim::ucode::BriselRadio& radio = model.Brisel();
+        if (row.slot == 0 && data) residual = radio.FilterResidual(*data);
+        // Started on 2.4 GHz: 5 GHz in the first half, the 2.4 GHz copies in the second.
+        if (row.slot == 2 && data) residual = radio.DcResidual(*data, 1, 0);
+        if (row.slot == 4 && data) residual = radio.TxIqResidual(*data);
       } else {
         if (row.slot == 0) residual = model.Radio().FilterResidual();
         if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});

@@ -9,7 +9,10 @@
 // It prints each decision with its virtual time: the roam-trigger bits as they change and
 // the ranked candidates (the policy's BSS-table dump, OID_SV_BSS_TBL_FLD_POLICY), the
 // roaming view (view 10: a refusal shows the idle time left), the reassociation on the air
-// (its Current AP field) and the indications.
+// (its Current AP field) and the indications. Both APs speak WMM, AP1 controlling voice and
+// video, AP2 voice only: in the fade the management software's voice and video streams,
+// admitted with AP1, are followed across the roam (carried in the reassociation request
+// and admitted again by AP2's response, dropped before it, or renegotiated).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +55,31 @@ constexpr NDIS_OID kOidConnectRequest = 0x0E010181;
 constexpr NDIS_OID kOidSvBssTable = 0xFF400106;
 constexpr NDIS_OID kOidVorn = 0xFF40001F;
 constexpr size_t kSvHeader = 1974, kSvRow = 243;
+constexpr NDIS_OID kOidAddts = 0xFFA00000;
+constexpr uint16_t kIndAddts = 0xFA03, kIndDelts = 0xFA04;
+
+std::vector<uint8_t> Le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+void Append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+// The ADDTS OID of a stream (uplink: one classifier for UDP to 10.0.0.2).
+std::vector<uint8_t> StreamRequest(uint8_t token, uint32_t tsid, uint32_t up, uint32_t direction) {
+  const uint32_t info = tsid << 1 | direction << 5 | 1 << 7 | up << 11;
+  std::vector<uint8_t> b = {token, uint8_t(info), uint8_t(info >> 8), 0};
+  for (const auto& f : {Le16(200), Le16(200), Le32(20000), Le32(40000), Le32(0), Le32(0), Le32(0), Le32(64000),
+                        Le32(64000), Le32(64000), Le32(0), Le32(30000), Le32(0), Le16(0), Le16(0)})
+    Append(b, f);
+  Append(b, {uint8_t(direction == 1 ? 0 : 1)});
+  Append(b, Le32(0));
+  Append(b, {0});
+  Append(b, Le32(0));
+  if (direction != 1) {
+    std::vector<uint8_t> tclas(43, 0);
+    tclas[1] = 1, tclas[2] = 0x44, tclas[3] = 4, tclas[8] = 10, tclas[11] = 2, tclas[17] = 17;
+    Append(b, tclas);
+  }
+  return b;
+}
 
 sim::air::ApConfig ApOf(const Mac& bssid, uint16_t channel) {
   sim::air::ApConfig c = sim::air::NamedAp("simap", bssid, static_cast<uint8_t>(channel));
@@ -78,6 +106,9 @@ struct Models {
     receiver.SetLevel(kAp1, -50);
     receiver.SetLevel(kAp2, -60);
     receiver.Attach(&medium);
+    sim::air::SetRoamQos(ap1, sim::air::ApQosDialect::kWmm, {false, false, true, true});
+    sim::air::SetRoamQos(ap2, sim::air::ApQosDialect::kWmm, {false, false, false, true});
+    ap2.SetReassocAdmission({6});
     // AP2 comes on the air once the station has joined AP1.
     sim::air::Vanish(ap2);
   }
@@ -140,6 +171,7 @@ class RoamRun {
       c.SetInt("DesiredAuthenticationMode", 0);
       c.SetInt("DesiredCipher", 1);
       c.SetInt("DiagnosticsEnabled", 1);
+      c.SetInt("TGeEnableBits", 0x07);
     };
     adapter_ = std::make_unique<SimHostAdapter>(driver, o);
   }
@@ -181,6 +213,8 @@ class RoamRun {
       peer.ht = true;
     peer.extendedRates = {0x30, 0x48, 0x60, 0x6C};  // as the AP's beacons: up to 54 Mbit/s
       sim::air::ServingAp* ap = i == 0 ? &models_->ap1 : &models_->ap2;
+      peer.capabilityBits = ap->config().qos.CapabilityBits();
+      peer.elements = sim::air::QosElements(ap->config().qos, true);
       std::atomic<int>* level = i == 0 ? &dbm1_ : &dbm2_;
       peer.level = [ap, level]() -> std::optional<int> {
         if (sim::air::Vanished(*ap)) return std::nullopt;
@@ -223,6 +257,27 @@ class RoamRun {
   }
   void RunUntilRoamDone(uint64_t ms) {
     for (uint64_t i = 0; i < ms / 100 && !roamDone_; i++) Run(100);
+  }
+
+  // The management software's streams: voice (TSID 9, priority 6, uplink) and video
+  // (TSID 12, priority 5, downlink), each asked for and its answer printed.
+  void RequestStreams() {
+    const struct {
+      const char* name;
+      uint32_t tsid, up, direction;
+    } streams[] = {{"voice", 9, 6, 0}, {"video", 12, 5, 1}};
+    uint8_t token = 1;
+    for (const auto& st : streams) {
+      const OidResult r = adapter_->PrivateMethod(kOidAddts, 2, StreamRequest(token++, st.tsid, st.up, st.direction), 0,
+                                                  true);
+      std::printf("%9.3f s  ADDTS request: %s stream, TSID %u, priority %u, %s: %s\n", Seconds(), st.name,
+                  static_cast<unsigned>(st.tsid), static_cast<unsigned>(st.up), st.direction ? "downlink" : "uplink",
+                  wlansim::StatusText(r.status).c_str());
+      Run(100);
+    }
+    for (const auto& s : models_->ap1.TrafficStreams())
+      std::printf("             AP1 admitted: TSID field %u, priority %u, direction %u, medium time %u\n", s.tsid,
+                  s.userPriority, s.direction, s.mediumTime);
   }
 
   Models& models() { return *models_; }
@@ -292,6 +347,14 @@ class RoamRun {
                  s.buffer.size() >= 8) {
         std::snprintf(t, sizeof(t), ": status %s", wlansim::AssocStatusText(U32(s.buffer, 4)).c_str());
       }
+      if (s.private_code && (*s.private_code == kIndAddts || *s.private_code == kIndDelts) && s.buffer.size() >= 9) {
+        // {code, length, data}: the ADDTS result {token, TSPEC, delay, status} or the deletion {TS Info, reason}.
+        const uint8_t* d = s.buffer.data() + 4;
+        if (*s.private_code == kIndAddts && s.buffer.size() >= 4 + 62)
+          std::snprintf(t, sizeof(t), ": stream TSID %u, status %u", (d[1] >> 1) & 0xF, d[60] | d[61] << 8);
+        else if (*s.private_code == kIndDelts)
+          std::snprintf(t, sizeof(t), ": stream TSID %u deleted, reason %u", (d[0] >> 1) & 0xF, d[3] | d[4] << 8);
+      }
       std::printf("%9.3f s  indication %s%s\n", Seconds(), wlansim::IndicationText(s).c_str(), t);
       if (s.code == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) connected_ = true;
       if (s.code == NDIS_STATUS_DOT11_ROAMING_START) View(10);
@@ -300,15 +363,34 @@ class RoamRun {
     for (sim::air::ServingAp* ap : {&models_->ap1, &models_->ap2}) {
       for (const auto& h : ap->Heard()) {
         if (h.time <= heardUntil_) continue;
-        if ((h.frameControl & 0xFC) == sim::air::kFcReassocRequest && h.assoc)
+        if ((h.frameControl & 0xFC) == sim::air::kFcReassocRequest && h.assoc) {
           std::printf("%9.3f s  on the air: reassociation request to %s, Current AP %s\n", Seconds(),
                       MacText(ap->Bssid().data()).c_str(), MacText(h.assoc->currentAp.data()).c_str());
+          // The streams it carries, as the new AP's decoder reads them.
+          const auto carried = sim::air::DecodeReassocTspecs(h.assoc->elements);
+          bool video = false;
+          for (const auto& c : carried.value_or(std::vector<sim::air::ReassocTspec>{})) {
+            std::printf("             carried: WMM TSPEC priority %u (TSID field %u), mean rate %u bit/s%s%s\n",
+                        c.tspec.info.userPriority, c.tspec.info.tsid, c.tspec.meanDataRate,
+                        c.priority ? ", 00-40-96 type 8" : "", c.marker ? ", type 0x0A" : "");
+            video = video || c.tspec.info.userPriority == 5;
+          }
+          if (ap == &models_->ap2 && !video && streamsAsked_)
+            std::printf("             dropped: video (priority 5): AP2 does not control its category\n");
+        }
+
         if ((h.frameControl & 0xFC) == sim::air::kFcDeauth || (h.frameControl & 0xFC) == sim::air::kFcDisassoc)
           std::printf("%9.3f s  on the air: %s to %s\n", Seconds(),
                       (h.frameControl & 0xFC) == sim::air::kFcDeauth ? "deauthentication" : "disassociation",
                       MacText(ap->Bssid().data()).c_str());
       }
     }
+    // ADDTS requests to AP2 after the roam renegotiate a carried stream.
+    const auto ts = models_->ap2.TsHeard();
+    for (; tsSeen_ < ts.size(); tsSeen_++)
+      if (ts[tsSeen_].addts)
+        std::printf("%9.3f s  on the air: ADDTS request to AP2 (renegotiated), priority %u\n", Seconds(),
+                    ts[tsSeen_].addts->tspec.info.userPriority);
     heardUntil_ = sched::Now();
   }
 
@@ -318,9 +400,13 @@ class RoamRun {
   std::atomic<int> dbm1_{-50}, dbm2_{-60};
   size_t seen_ = 0;
   int64_t heardUntil_ = -1;
+  size_t tsSeen_ = 0;
   uint32_t flags_ = 0;
   bool connected_ = false;
   bool roamDone_ = false;
+ public:
+  bool streamsAsked_ = false;
+ private:
   std::string capture_;
   const CaptureEnd* after_ = nullptr;
   CaptureEnd* end_ = nullptr;
@@ -346,10 +432,15 @@ int RunRoam(sim::device::Family family, const std::string& driver_path, const st
       if (!captureFailed) std::printf("wlansim: the station did not connect to AP1\n");
       rc = 1;
     } else {
+      run.RequestStreams();
+      run.streamsAsked_ = true;
       run.Levels(sim::air::LevelPlan(-50).Ramp(0, -3.5, -85), sim::air::LevelPlan(-60));
       run.RunUntilRoamDone(90000);
       if (!run.roamDone()) rc = 1;
       run.Run(500);
+      for (const auto& s : run.models().ap2.TrafficStreams())
+        std::printf("             AP2 holds: TSID field %u, priority %u, direction %u\n", s.tsid, s.userPriority,
+                    s.direction);
       std::printf("%9.3f s  end of the fade%s\n", Seconds(), run.roamDone() ? "" : ": no roam");
     }
   }

@@ -1,6 +1,7 @@
 // The microcode's calibration commands: their wire forms, what is kept, and the replies.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "sim/ucode/command_model.h"
@@ -221,6 +222,41 @@ TEST(CalibModel, FailedShortAndDroppedRepliesAsTheTestAsks) {
   m.Forget();
   EXPECT_EQ(m.Calib().MibWord(0, 5), 0u);
   EXPECT_EQ(m.Calib().RadioRegister(1), 0x1234);
+}
+
+// The Brisel measurement block: a write of 0xD200 measures; the result words are packed
+// as 24-bit values, DC's Q across the high byte of 0x9005 and the word 0x9006.
+TEST(CalibModel, BriselMeasurementsArePackedInTheResultWords) {
+  CommandModel m;
+  CalibModel& c = m.Calib();
+  BriselTruth& t = c.Brisel().Truth();
+  t.digital[0][0] = -3;
+  t.digital[0][1] = 2;
+  auto write = [&](std::vector<std::pair<uint16_t, uint16_t>> words) {
+    ASSERT_FALSE(m.Apply(Generation::Brisel, cmd::kUcodeMibWrite, Write16(0, words)).Refused());
+  };
+  auto sign24 = [](uint32_t v) { return static_cast<int32_t>(v << 8) >> 8; };
+  // DC, stage 0 (registers 51 and 81 not 8), 0x9019 = 128: raw values are the outputs.
+  write({{0x9019, 128}, {0xD200, 1}});
+  const uint32_t w4 = c.MibWord(4, 0x9004), w5 = c.MibWord(0, 0x9005), w6 = c.MibWord(0, 0x9006);
+  EXPECT_EQ(sign24(w4 | (w5 & 0xFF) << 16), -3 * 128 + 40);
+  EXPECT_EQ(sign24(w6 << 8 | w5 >> 8), 2 * 128 + 40);
+  // Filter: the reference level, both parts negative.
+  write({{0x9019, 8000}, {0xD203, 1}, {0xD200, 25}});
+  const uint32_t a = c.MibWord(4, 0x9001), b = c.MibWord(0, 0x9002), h = c.MibWord(0, 0x9003);
+  const int32_t A = sign24(a | (h & 0xFF) << 16), B = sign24(b | (h >> 8) << 16);
+  EXPECT_LT(A, 0);
+  EXPECT_LT(B, 0);
+  EXPECT_EQ(-(A + B), t.filterReference);
+  // TX IQ: kind 1 above kind 2 when A is above its truth.
+  auto level = [&](uint16_t start) {
+    write({{0x9019, 40000}, {0xD206, static_cast<uint16_t>(t.txA[0] + 5)}, {0xD200, start}});
+    const int32_t i = sign24(c.MibWord(4, 0x9001) | (c.MibWord(0, 0x9003) & 0xFF) << 16);
+    const int32_t q = sign24(c.MibWord(0, 0x9002) | (c.MibWord(0, 0x9003) >> 8) << 16);
+    return std::sqrt(double(i) * i + double(q) * q);
+  };
+  EXPECT_NEAR(level(3) - level(5), t.txSlope * 5, 4);
+  EXPECT_EQ(c.Measurements(), 4u);
 }
 
 }  // namespace

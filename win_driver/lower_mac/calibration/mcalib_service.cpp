@@ -471,9 +471,8 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
     slot->service = s;
     slot->engine = s->engine;
     slot->completion = mcalibHcCbCreateFlow;
-    // The calibrations that fill the slots are not built yet: each slot keeps an empty
-    // record (no run function, so the pass skips it), and the table's unused slots of a
-    // framework are unregistered.
+    // A slot whose calibration is not built keeps an empty record (no run function, so
+    // the pass skips it); the table's unused slots of a framework are unregistered.
     switch (n) {
       case CALIB_SLOT_TX_POWER:
         slot->periodic = 1;
@@ -503,6 +502,12 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
         if (framework == CALIB_FW_CALVEX) BREADCRUMB();  // not supported: the record stays empty
         break;
       default: break;
+    }
+    // The host-side calibration of the framework's slot, when it has one.
+    if (const CalibHostSide* host = mcalibHostSideFor(framework, n)) {
+      slot->run = host->run;
+      RtlCopyMemory(slot->resumeSteps, host->resumeSteps, sizeof(slot->resumeSteps));
+      if (host->init && host->init(slot) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     }
     // The engine scripts of the framework's slot, when it has them.
     if (const CalibScriptSteps* script = mcalibScriptFor(framework, n)) {

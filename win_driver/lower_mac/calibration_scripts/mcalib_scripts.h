@@ -1,6 +1,8 @@
-// The radio calibration scripts of the Calvex generation (and the receive IQ script of the
-// Calvex MAC with the Ostrel radio), as step functions of the calibration engine. The
-// calibration service installs them into its slots through mcalibScriptFor.
+// The radio calibration scripts of the Calvex generation and of the Calvex C adapter's
+// Ostrel radio (framework type 4: filter, DC, LO leakage, TX IQ, RX IQ), as step functions
+// of the calibration engine, and the Brisel calibrations (framework type 0), as host-side
+// operations re-entered once per answered command. The calibration service installs them
+// into its slots through mcalibScriptFor and mcalibHostSideFor.
 #pragma once
 
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
@@ -37,3 +39,34 @@ ULONG calibOztLoCalib(CalibSlot* slot);
 ULONG calibOztLoSendResults(CalibSlot* slot);
 ULONG calibOztTxIqCalib(CalibSlot* slot);
 ULONG calibOztTxIqSendResults(CalibSlot* slot);
+
+// A host-side calibration of one slot: its calibrate operation, the operation that sets
+// its defaults when the slot is created (none: null) and its resume steps by kind 0-3.
+struct CalibHostSide {
+  CalibRunFn run;
+  CalibInitFn init;
+  ULONG resumeSteps[4];
+};
+
+// mcalibHostSideFor - the host-side calibration of (framework type, slot number)
+// Any IRQL; takes no lock. Returns a static record, or null when there is none.
+const CalibHostSide* mcalibHostSideFor(ULONG framework, ULONG slot);
+
+// The Brisel calibrate operations (slots 0 filter, 2 DC, 4 TX IQ, 5 RX IQ).
+// Called by the calibration service in a lower-MAC flow at up to DISPATCH_LEVEL, with no
+// lock held, once to start and again on every answer to a command they sent with the
+// slot's completion; the slot's step counter selects the work. They allocate nothing but
+// command payloads in `flow`'s arena. TX IQ alone takes the MIB table lock, at step 0 of a
+// run activated by request, to copy the channel of the RXON last sent, and drops it before
+// it tunes. Return 0 finished (the step counter back at 0), 1 waiting, 2 failed (also
+// without a slot or flow).
+ULONG mcalibFilterCalibrate(CalibSlot* slot, FlowContext* flow);
+ULONG mcalibDcCalibrate(CalibSlot* slot, FlowContext* flow);
+ULONG mcalibTxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+ULONG mcalibRxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+
+// The Brisel defaults: each writes its calibration's default ordinals unconditionally.
+// Any IRQL the MIB allows; no lock. 0, or STATUS_UNSUCCESSFUL without a slot.
+NDIS_STATUS mcalibFilterSetOrdinals(CalibSlot* slot);
+NDIS_STATUS mcalibDcSetOrdinals(CalibSlot* slot);
+NDIS_STATUS mcalibTxIqSetOrdinals(CalibSlot* slot);

@@ -145,6 +145,7 @@ NDIS_STATUS prvhqosHandleAssocReqFill(QosService* s, FlowContext* flow, MgmtFram
   const ULONG bits = registry(s, kRegTGeEnableBits);
   UCHAR qosInfo = 0;
   AcParamRecord params[4] = {};
+  bool carryStreams = false;
   const NDIS_STATUS edca = prvGetCountAndAcFromEdcaIe(&d->ie, &qosInfo, params);
   if ((s->enabledQosProtocolFlags & kQosProtocol80211e) && (d->capability & kCapabilityQos) &&
       (edca == NDIS_STATUS_SUCCESS || edca == kQosCountOnly)) {
@@ -180,10 +181,12 @@ NDIS_STATUS prvhqosHandleAssocReqFill(QosService* s, FlowContext* flow, MgmtFram
     }
     if (reassociation) {
       if (prvGetCountAndAcFromBssEntry(s, record, s->bssTable, &qosInfo, params) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-      if (prvAddTspecInReassociation(s, flow, f) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      carryStreams = true;
     }
   }
   imibReleaseTblLock(s->mib, &request);
+  // The carried streams take the service lock, which comes before the BSS table's locker.
+  if (carryStreams && prvAddTspecInReassociation(s, flow, params, f) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   // Written once the locker is released: no call down while it is held.
   if (hmacAlPtSetOrdinal(s->head.fp, MIB_APSD_ENABLED, s->uapsdRequested) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
@@ -340,7 +343,8 @@ NDIS_STATUS hqosHandleAssociationSuccess(MacService* service, FlowContext* flow,
         if (!ts) continue;
         next->tids[tid].uplinkTs.metrics.avgQueueDelay = 0;
         next->tids[tid].uplinkTs.metrics.avgMediaDelay = 0;
-        if (prvhqosHandleAcmOnReassoc(s, flow, ts)) {
+        prvhqosHandleAcmOnReassoc(s, flow, s->apAddress, tid, ts == &from.uplinkTs, s->acParams);
+        if (ts->state != TS_STATE_IDLE) {
           prvCopyTs(s, ts, ts == &from.uplinkTs ? &next->tids[tid].uplinkTs : &next->tids[tid].downlinkTs);
           if (ts == &from.uplinkTs && ((ts->tspec[0] >> 5) & 3) == 3)
             prvCopyTs(s, &from.downlinkTs, &next->tids[tid].downlinkTs);
@@ -382,7 +386,7 @@ NDIS_STATUS hqosHandleAssociationSuccess(MacService* service, FlowContext* flow,
   if (!ap) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (state == kQosStateActive) {
-    status = hqosTsRenegotiateTs(s, flow, ap);
+    status = hqosTsRenegotiateTs(s, flow, s->apAddress);
   } else {
     // The AP gave no QoS: its streams are gone.
     for (ULONG tid = 0; tid < 8; tid++) hqosTsNotifyDelTs(s, flow, s->apAddress, tid, kDelTsReasonNoQos);

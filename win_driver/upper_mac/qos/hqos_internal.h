@@ -289,15 +289,8 @@ struct QosSubscription {
   EventHandler handler;
 };
 
-// ---- Later pieces in their smallest form (hqos_stubs.cpp): no stream and no link exists,
-// so each finds nothing and returns 0 ---------------------------------------------------------
-// Would move the record's admitted streams back to negotiation; nothing while no stream
-// exists. 0.
-NDIS_STATUS hqosTsMoveActive2Negotiate(QosService* s, QosStationRecord* sta);
-// Would delete the TSID's stream and send its DELTS with the reason; nothing while no
-// stream exists. 0.
-NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid,
-                                        USHORT reason);
+// ---- Later pieces in their smallest form (hqos_stubs.cpp): no link exists, so each finds
+// nothing and returns 0 -----------------------------------------------------------------------
 // Direct links. Init sets `dlsState` to initialised (at the service's init); start would
 // open the links the connection allows (at encryption ready); a teardown request would
 // tear down the link to the peer, teardown-all every link (at suspend); the action-frame
@@ -421,18 +414,57 @@ NDIS_STATUS prvHqosAnalyzeAndUpdateQueuePriority(QosService* s, FlowContext* flo
 NDIS_STATUS prvHqosAnalyzeWirelessMediaTime(QosService* s, FlowContext* flow);
 NDIS_STATUS hqosHandleEvUcodeStatistics(MacService* service, FlowContext* flow, MacEvent* event);
 
-// The stream carry-over of a roam and reassociation: the TSPECs of a reassociation
-// request; whether a stream survives the new AP's parameters; a stream record copied; the
-// other stations' streams and records removed; the AP's streams renegotiated, reported
-// deleted (reason), or a TSID added again as accepted. Nothing while no stream exists: each
-// adds, keeps and copies none and returns 0 (false for the survival check).
-NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, MgmtFrameDescriptor* f);
-bool prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const TrafficStreamRecord* ts);
+// ---- Teardown and carry-over across roams (hqos_tsroam.cpp) -------------------------------------
+// Each looks the peer's station record up by address under QosLock(s, true, true) and
+// sends its frames, commands and indications with no lock held; the caller holds none.
+constexpr ULONG kReassocTspecRecordBytes = 6;    // HMAC_EV_QOS_REASSOC_TSPEC {TS Info, 0, u16 37}
+constexpr ULONG kReassocTspecElementBytes = 63;  // WMM TSPEC element of a reassociation request
+constexpr ULONG kReassocTsidElementBytes = 8;    // 00-40-96 type 8 {user priority, 0x18}
+constexpr ULONG kReassocMarkerElementBytes = 6;  // 00-40-96 type 0x0A
+// prvAddTspecInReassociation - the reassociation request's TSPECs for the streams carried
+// from the old AP (apAddress): those whose category the new AP (`params`, by ACI) does not
+// control are dropped (HMAC_EV_QOS_REASSOC_TSPEC), uplink streams of one priority merged
+// into one WMM TSPEC followed by the two 00-40-96 elements, written at the frame's write
+// position; each carried record goes to state 1 with its response wait armed. Called in
+// the fill flow, no lock held. 0 (0xE0020001 for missing arguments).
+NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, const AcParamRecord* params,
+                                       MgmtFrameDescriptor* f);
+// prvhqosHandleAcmOnReassoc - keeps the record (slot, half) of the peer when the new AP's
+// parameter record of its category has ACM set; else clears it (both halves for a
+// bidirectional stream) and posts HMAC_EV_QOS_REASSOC_TSPEC. 0; STATUS_UNSUCCESSFUL
+// without arena memory for the record.
+NDIS_STATUS prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG slot, ULONG uplink,
+                                      const AcParamRecord* params);
+// hqosAggregateStream - merges stream E into aggregate A (TSPEC fields by the merge rules,
+// A's aggregation bit set, its TCLAS data dropped); E's surplus allowance may be raised to
+// A's. STATUS_UNSUCCESSFUL (A unchanged but for the aggregation bit once the first rule
+// passed) for streams that do not merge. Pure; the caller holds what keeps them.
+NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a);
+// prvhqosPurgeOtherStations - every station record but `keep`'s: its streams cleared and
+// the record deleted. STATUS_UNSUCCESSFUL once the walk ran past the last record (the
+// caller ignores it); 0 with no record.
 NDIS_STATUS prvhqosPurgeOtherStations(QosService* s, FlowContext* flow, const UCHAR* keep);
-NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, QosStationRecord* ap);
-// The stream deletion of the peer's TID record `tid`, reported with `reason`; the record is
-// looked up by the peer's address.
-NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tid, USHORT reason);
+// hqosTsRenegotiateTs - after a reassociation with QoS active: each carried stream of the
+// peer's negotiation slots 0-7 still in state 3 is asked for again with an internal ADDTS
+// (in WMM only marked internal when the response or an earlier request of its slot
+// covered it); a failed request ends it with reason 37. The last step's status.
+NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, const UCHAR* peer);
+// hqosTsNotifyDelTs - reports the streams of the peer's TID record `slot` deleted with
+// `reason` (0xFA04, one for a bidirectional stream) and clears them; no frame, no
+// command. `flow` may be absent. 0.
+NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG slot, USHORT reason);
+// hqosTsMoveActive2Negotiate - at a connection end: exchanges still running reported
+// deleted (37), admitted streams copied to their negotiation slots with `roamed`, every
+// slot's sessions and streams torn down, the admitted count 0.
+NDIS_STATUS hqosTsMoveActive2Negotiate(QosService* s, const UCHAR* peer);
+// hqosDeleteTspecAndSendDelTs - deletes the admitted stream of `tsid` (8-15) before power
+// down: 0xFA04 and MMAC_CMD_DELTS with reason 36 (none down for a downlink stream), in WMM
+// every other stream of its access category as well, then one DELTS frame with reason 37
+// run as a flow of its own; `doneFlags` (17, by slot) marks each slot handled. `reason` is
+// not used. The status of the frame or of the APSD command; STATUS_UNSUCCESSFUL for a TSID
+// outside 8-15.
+NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, ULONG tsid, USHORT reason,
+                                        const UCHAR* peer, UCHAR* doneFlags);
 
 // ---- QoS timer, stream statistics and roaming triggers (hqos_timer.cpp) ------------------------
 constexpr USHORT kQosDelbaReasonTimeout = 39;
@@ -850,11 +882,18 @@ NDIS_STATUS prvScheduleReceived(QosService* s, const UCHAR* body, ULONG length, 
 // The DELTS of a received body as the dialect reads it: TS Info and reason. False when
 // the body is too short.
 bool prvTsReadDelts(ULONG qosStyle, const UCHAR* body, ULONG length, UCHAR* outTsInfo, USHORT* outReason);
-// A DELTS from the AP (its handling waits for the teardown piece: 0).
+// prvDeltsReceived - a DELTS from the AP (hqos_tsroam.cpp): its admitted stream cleared
+// and counted off, MMAC_CMD_DELTS and 0xFA04 with the AP's reason (also for a stream not
+// known); in WMM a TSID field below 8 names the admitted stream of that user priority.
+// The indication's status; STATUS_UNSUCCESSFUL for a short body or a TSID below 8 that
+// names no stream.
 NDIS_STATUS prvDeltsReceived(QosService* s, FlowContext* flow, const UCHAR* body, ULONG length, const UCHAR* sender);
-// Whether another stream takes over the deleted one. lockHeld tells whether the caller
-// holds QosLock(s, true, true). No take-over is built yet: false.
-bool hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tsid, ULONG lockHeld);
+// hqosDetectAggreOnDel - WMM: whether another stream of the deleted one's priority (record
+// `slot`, half `uplink`) takes over: the first whose ADDTS request goes again does
+// (*outTakenOver 1, the deleted record idle); one whose request fails is reported deleted
+// (37). Other dialects: 0 with the flag 0. The caller holds no lock (hqos_tsroam.cpp).
+NDIS_STATUS hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG slot, ULONG uplink,
+                                 ULONG* outTakenOver);
 
 // Microseconds of `ticks` performance-counter ticks at `frequency` Hz, without the 64-bit
 // overflow of ticks * 1000000; 0 for a frequency of 0. Any IRQL, no lock.

@@ -347,7 +347,7 @@ NDIS_STATUS hqosHandleConnectionTerminated(MacService* service, FlowContext* flo
   QosStationRecord* ap = nullptr;
   UCHAR isNew = 0;
   if (prvFindOrAddSta(s, s->staTable, s->apAddress, &ap, &isNew) == NDIS_STATUS_SUCCESS && !isNew)
-    hqosTsMoveActive2Negotiate(s, ap);
+    hqosTsMoveActive2Negotiate(s, s->apAddress);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   // The timeout is cancelled before the activity is cleared: video or voice received in
   // between arms it again after its own vote (prvhqosNoteVideoVoice), so it is never lost.
@@ -391,8 +391,10 @@ NDIS_STATUS hqosHandleSuspendStreams(MacService* service, FlowContext* flow, Mac
   if (!hmacAlPtIsNicSetupComplete(s->head.fp)) return NDIS_STATUS_SUCCESS;
   QosStationRecord* ap = nullptr;
   UCHAR isNew = 0;
+  UCHAR done[kQosTidRecords] = {};
   if (prvFindOrAddSta(s, s->staTable, s->apAddress, &ap, &isNew) == NDIS_STATUS_SUCCESS && !isNew)
-    for (ULONG tsid = 8; tsid <= 15; tsid++) hqosDeleteTspecAndSendDelTs(s, flow, ap, tsid, 37);
+    for (ULONG tsid = 8; tsid <= 15; tsid++)
+      if (!done[tsid]) hqosDeleteTspecAndSendDelTs(s, flow, tsid, 37, s->apAddress, done);
   return NDIS_STATUS_SUCCESS;
 }
 

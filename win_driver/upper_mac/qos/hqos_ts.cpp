@@ -364,9 +364,9 @@ NDIS_STATUS hqosHandleOidDeltsRequest(MacService* service, FlowContext* flow, Ma
     copy.tclas = nullptr;
     copy.tclasCount = 0;
   }
-  // This path holds no lock: the take-over check is told so.
-  if (!hqosDetectAggreOnDel(s, flow, ap, tsid, 0) && prvDeltsSend(s, flow, 0, req.reason, &copy, ap) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+  ULONG takenOver = 0;
+  hqosDetectAggreOnDel(s, flow, ap, tsid, hqosTsDirectionIsUplink(direction), &takenOver);
+  if (!takenOver && prvDeltsSend(s, flow, 0, req.reason, &copy, ap) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   NDIS_STATUS status = sendDeltsCommand(s, req.tsInfo, req.reason);
   bool apsd = false;
   bool removed = false;
@@ -377,7 +377,8 @@ NDIS_STATUS hqosHandleOidDeltsRequest(MacService* service, FlowContext* flow, Ma
     // Another flow may have ended the stream while the lock was released.
     if (QosStationRecord* sta = lookup(s, lock, ap)) {
       TrafficStreamRecord* ts = tsHalf(&sta->tids[tsid], direction);
-      if (ts->state == TS_STATE_ACTIVE) {
+      // The take-over check leaves the record idle but not cleared.
+      if (ts->state == TS_STATE_ACTIVE || (ts->state == TS_STATE_IDLE && ts->tspec[0] != 0)) {
         prvClearTs(ts);
         if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
         removed = true;
@@ -721,8 +722,9 @@ NDIS_STATUS prvtsOnAddtsStatusFailure(QosService* s, FlowContext* flow, ULONG ts
   if (internal == 1) {
     last = prvDeltsIndicationSend(s, kTsReasonDeleted, tsInfo);
     if (admittedActive) {
-      if (!hqosDetectAggreOnDel(s, flow, peer, tsid, 0))
-        last = prvDeltsSend(s, flow, 0, kTsReasonUnspecifiedQos, &admittedCopy, peer);
+      ULONG takenOver = 0;
+      hqosDetectAggreOnDel(s, flow, peer, tsid, hqosTsDirectionIsUplink(direction), &takenOver);
+      if (!takenOver) last = prvDeltsSend(s, flow, 0, kTsReasonUnspecifiedQos, &admittedCopy, peer);
       last = sendDeltsCommand(s, admittedCopy.tspec, kTsReasonUnspecifiedQos);
       withdrawn = true;
     }
@@ -734,7 +736,7 @@ NDIS_STATUS prvtsOnAddtsStatusFailure(QosService* s, FlowContext* flow, ULONG ts
       // The stream reported deleted everywhere is no longer admitted here either.
       if (withdrawn) {
         TrafficStreamRecord* admitted = tsHalf(&sta->tids[tsid], direction);
-        if (admitted->state == TS_STATE_ACTIVE) {
+        if (admitted->state == TS_STATE_ACTIVE || (admitted->state == TS_STATE_IDLE && admitted->tspec[0] != 0)) {
           prvClearTs(admitted);
           if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
         } else {
@@ -783,8 +785,9 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
       sta->tids[tsid & 7].downlinkTs.state = TS_STATE_IDLE;
     }
   }
-  if (!admittedActive && !hqosDetectAggreOnDel(s, flow, peer, tsid, 0) &&
-      prvDeltsSend(s, flow, 0, kTsReasonTimeout, &copy, peer) != NDIS_STATUS_SUCCESS)
+  ULONG takenOver = 0;
+  if (!admittedActive) hqosDetectAggreOnDel(s, flow, peer, tsid & 7, uplink, &takenOver);
+  if (!admittedActive && !takenOver && prvDeltsSend(s, flow, 0, kTsReasonTimeout, &copy, peer) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   const NDIS_STATUS status = prvAddtsIndicationSend(s, flow, kTsStatusRejectedWithSuggestion, tsInfo, peer, 0);
   QosLock lock(s, true, true);

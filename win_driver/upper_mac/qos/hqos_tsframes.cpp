@@ -491,7 +491,10 @@ bool prvTsReadDelts(ULONG qosStyle, const UCHAR* body, ULONG length, UCHAR* outT
       *outReason = get16(body + 5);
       return true;
     case kQosStyleWmm:
-      if (length < 15) return false;
+      // The TS Info is read from a whole WMM TSPEC element only.
+      if (length < 4 + 2 + 6 + kQosTspecBytes || body[4] != kElementVendor || body[5] < 6 + kQosTspecBytes ||
+          std::memcmp(body + 6, kWmmOui, 3) != 0 || body[9] != kWmmOuiType || body[10] != kSubTspec)
+        return false;
       std::memcpy(outTsInfo, body + 12, 3);
       *outReason = body[3];
       return true;

@@ -1,8 +1,9 @@
-// The calibrations' driver CPU. Calvex: per command round trip (the scripts, the engine and
-// the command functions from a reply to the next command handed over) and per
-// calibration, each with its command count; and a resume pass that only re-sends the
-// stored results. Brisel: per answered command of each host-side calibration, and per
-// start-up pass of all four with its command count. The model's time is apart
+// The calibrations' driver CPU. Calvex scripts, and the Ostrel-radio scripts of a Calvex C
+// adapter: per command round trip (the scripts, the engine and the command functions from
+// a reply to the next command handed over) and per calibration, each with its command
+// count; the whole Ostrel pass; and resume passes that only re-send the stored results.
+// Brisel: per answered command of each host-side calibration, and per start-up pass of all
+// four with its command count. The model's time is apart
 // (DriverMeter).
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,8 @@ __attribute__((noinline)) ULONG EngineSpan(CalibSlot* slot, FlowContext* flow) {
 struct Scene {
   bench_lower::LowerMac mac;
   CalibService* service = nullptr;
-  Scene() {
+  explicit Scene(bool ostrel = false)
+      : mac(0, {}, ostrel ? sim::device::Family::CalvexC : sim::device::Family::CalvexB) {
     if (!mac.ok() || mcalibAlloc(&service, 60) != NDIS_STATUS_SUCCESS) return;
     FlowProcessor* fp = mac.fp();
     service->head.fp = fp;
@@ -44,7 +46,7 @@ struct Scene {
     service->ordTable = fp->mib->ordTable;
     service->regIntTable = fp->mib->regIntTable;
     service->varLenTable = fp->mib->varLenTable;
-    mcalibRegisterCalibrations(service, 0x39);
+    mcalibRegisterCalibrations(service, ostrel ? 0x3D : 0x39);
     for (ULONG n = 0; n < kCalibSlotCount; n++)
       if (service->slots[n]) service->slots[n]->completion = KeepReply;
   }
@@ -128,6 +130,83 @@ void BM_CalvexResumePass(benchmark::State& state) {
   meter.Report(state, passes, "per resume pass");
 }
 BENCHMARK(BM_CalvexResumePass)->Unit(benchmark::kMicrosecond);
+
+// ---- Ostrel (Calvex C) ---------------------------------------------------------------
+constexpr ULONG kOztSlots[] = {0, 2, 3, 4, 5};
+
+void BM_OstrelCalibration(benchmark::State& state) {
+  const ULONG slot = static_cast<ULONG>(state.range(0));
+  uint64_t commands = 0, entries = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scene scene(true);
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    if (slot == CALIB_SLOT_TX_IQ) {
+      bench::DriverMeter unmetered(scene.mac.device());
+      scene.RunSlot(CALIB_SLOT_LO_LEAKAGE, unmetered);
+    }
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    entries += scene.RunSlot(slot, *meter);
+    commands += scene.Commands() - before;
+  }
+  if (meter) meter->Report(state, commands, "per command round trip");
+  state.counters["commands_per_calibration"] = static_cast<double>(commands) / state.iterations();
+  state.counters["engine_entries_per_calibration"] = static_cast<double>(entries) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_OstrelCalibration)->Arg(0)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->ArgName("slot")->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+// The whole start-up pass of the Ostrel radio's slots, per pass.
+void BM_OstrelPass(benchmark::State& state) {
+  uint64_t commands = 0, passes = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scene scene(true);
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    for (ULONG n : kOztSlots) scene.RunSlot(n, *meter);
+    commands += scene.Commands() - before;
+    passes++;
+  }
+  if (meter) meter->Report(state, passes, "per pass");
+  state.counters["commands_per_pass"] = static_cast<double>(commands) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_OstrelPass)->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+void BM_OstrelResumePass(benchmark::State& state) {
+  Scene scene(true);
+  if (!scene.service) {
+    state.SkipWithError("no lower MAC");
+    return;
+  }
+  bench::DriverMeter unmetered(scene.mac.device());
+  for (ULONG n : kOztSlots) scene.RunSlot(n, unmetered);
+  bench::DriverMeter meter(scene.mac.device());
+  uint64_t passes = 0;
+  for (auto _ : state) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) scene.service->requested[n] = 0;
+    mcalibSetResumeSteps(scene.service, 0);
+    for (ULONG n : kOztSlots) scene.RunSlot(n, meter);
+    passes++;
+  }
+  meter.Report(state, passes, "per resume pass");
+}
+BENCHMARK(BM_OstrelResumePass)->Unit(benchmark::kMicrosecond);
 
 // ---- Brisel -----------------------------------------------------------------------------
 // Stands in for the service's reply event: keeps the reply and moves the step counter.

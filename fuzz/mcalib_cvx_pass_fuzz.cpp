@@ -1,19 +1,23 @@
 // A calibration pass against a simulated radio whose answers come from the input: of the
-// Calvex scripts (slots 0, 3, 4, 5) or of the Brisel host-side calibrations (slots 0, 2,
-// 4, 5), chosen by the input. The input gives the measurement words, one disturbed command
-// kind (its replies failed, with a bad status or cut short) from some round on, and the
-// EEPROM bytes the receive IQ calibration reads. As the service's pass does, a reply with
-// the error flag ends it, and each answer of a host-side calibration's command moves its
-// step counter. The pass must end within a bound of entries, and a pass whose every slot
-// finished must leave the watched words and registers as found.
-// Input: [0] bit 7 Brisel, else Calvex; low bits the disturbed command (0 none, 1 MIB read,
-// 2 radio, 3 MIB write, 4 config 140 / tune on Brisel), [1] how (0 fail, 1 bad status, 2
-// cut), [2] cut length, [3..4] round of the disturbance, [5..6] EEPROM bytes that follow,
-// then those bytes (at 0x21E; on Brisel at 320), then measurement words.
+// Calvex scripts (slots 0, 3, 4, 5), of the Ostrel-radio scripts of a Calvex C adapter
+// (slots 0, 2, 3, 4, 5) or of the Brisel host-side calibrations (slots 0, 2, 4, 5), chosen
+// by the input. The input gives the measurement words (four to an Ostrel DC measurement,
+// two to any other), one disturbed command kind (its replies failed, with a bad status or
+// cut short) from some round on, and the EEPROM bytes the calibrations read. As the
+// service's pass does, a reply with the error flag ends it, and each answer of a host-side
+// calibration's command moves its step counter. The pass must end within a bound of
+// entries, and a pass whose every slot finished must leave the watched words and
+// registers of its family as found.
+// Input: [0] bit 7 Brisel; low bits the disturbed command (0 none, 1 MIB read, 2 radio,
+// 3 MIB write, 4 config 140 / tune on Brisel), [1] bit 7 the Ostrel radio (Calvex C; no
+// meaning with Brisel), low bits how (0 fail, 1 bad status, 2 cut), [2] cut length, [3..4]
+// round of the disturbance, [5..6] EEPROM bytes that follow, then those bytes (at 0x21E;
+// on Brisel at 320), then measurement words.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/ndis/miniport.h"
@@ -55,11 +59,17 @@ NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
 constexpr USHORT kWords[] = {0xD20B, 0xD20D, 0xD211, 0xD202, 0xD201, 0xD203, 0xD21B, 0xD21C, 0x8000,
                              0xD205, 0xD206, 0xD207, 0xD212, 0x4304, 0xD204, 0x4500, 0xD230, 0xD231};
 constexpr USHORT kRegs[] = {0xB5, 0x11A, 0x181, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0F, 0x10, 0x83, 0x92};
+// Ostrel: its scripts' words and registers (0xD208 stays as TX IQ applied it last).
+constexpr USHORT kOztWords[] = {0xD20B, 0xD20D, 0xD211, 0xD210, 0xD202, 0xD201, 0xD203, 0xD21B, 0xD21C, 0x8000,
+                                0xD205, 0xD206, 0xD207, 0xD212, 0xD213, 0xD214, 0x4304, 0x4001, 0x4115, 0x4002};
+constexpr USHORT kOztRegs[] = {0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x18, 0x19, 0x1B, 0x1C};
 // Brisel: the words and registers every calibration restores (0xD23D and register 3 are
-// left by the DC calibration as its Part has them).
+// left by the DC calibration with the values it set).
 constexpr USHORT kBriselWords[] = {0xD217, 0xD218, 0xD208, 0xD209, 0xD20A, 0xD23C};
 constexpr USHORT kBriselRegs[] = {0, 1, 4};
-constexpr ULONG kMaxEntries = 20000;  // about 7,700 commands make a whole Calvex pass
+// About 7,700 commands make a whole Calvex pass; the Ostrel DC script alone issues about
+// 7,000, and about 22,500 when every measurement stays bad.
+constexpr ULONG kMaxEntries = 20000, kOztMaxEntries = 60000;
 
 struct Lower : StandInLower {
   explicit Lower(sim::device::Family family) : StandInLower(family) {
@@ -79,11 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A short input reads as zeros past its end.
   auto byte = [&](size_t i) { return i < size ? data[i] : uint8_t{0}; };
   const bool brisel = (byte(0) & 0x80) != 0;
-  static Lower* calvexLower = new Lower(sim::device::Family::CalvexB);
-  static Lower* briselLower = new Lower(sim::device::Family::Brisel);
-  static std::vector<uint8_t> calvexPristine, briselPristine;
-  Lower* lower = brisel ? briselLower : calvexLower;
-  std::vector<uint8_t>& pristine = brisel ? briselPristine : calvexPristine;
+  const bool ostrel = !brisel && (byte(1) & 0x80) != 0;
+  enum { kCalvex, kOstrel, kBrisel };
+  const int family = brisel ? kBrisel : ostrel ? kOstrel : kCalvex;
+  static Lower* lowers[3] = {};
+  static std::vector<uint8_t> pristines[3];
+  Lower*& lower = lowers[family];
+  if (!lower)
+    lower = new Lower(brisel   ? sim::device::Family::Brisel
+                      : ostrel ? sim::device::Family::CalvexC
+                               : sim::device::Family::CalvexB);
+  std::vector<uint8_t>& pristine = pristines[family];
   FlowProcessor* fp = lower->context.lowerFp;
   EepObject* eep = lower->context.alon->eepObject;
   if (pristine.empty()) pristine.assign(eep->image, eep->image + eep->imageSize);
@@ -91,15 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::ucode::CalibModel& model = lower->nic.microcode.commands().Calib();
   model.Forget();
   model.ClearLogs();
-  for (USHORT w : kWords) model.PresetMibWord(0, w, 0x2000u + w);
-  for (USHORT r : kRegs) model.PresetRadioRegister(r, static_cast<USHORT>(0x100 + r));
+  // Preset: the Calvex scripts' words and registers (on Brisel, its own as well) or the
+  // Ostrel scripts' own.
+  const USHORT* words0 = ostrel ? kOztWords : kWords;
+  const size_t wordCount = ostrel ? std::size(kOztWords) : std::size(kWords);
+  const USHORT* regs = ostrel ? kOztRegs : kRegs;
+  const size_t regCount = ostrel ? std::size(kOztRegs) : std::size(kRegs);
+  for (size_t k = 0; k < wordCount; k++) model.PresetMibWord(0, words0[k], 0x2000u + words0[k]);
+  for (size_t k = 0; k < regCount; k++) model.PresetRadioRegister(regs[k], static_cast<USHORT>(0x100 + regs[k]));
   if (brisel) {
     for (USHORT w : {0, 1, 2}) model.PresetMibWord(2, w, 0x30u + w);
     for (USHORT w : kBriselWords) model.PresetMibWord(0, w, 0x2000u + w);
     for (USHORT r : kBriselRegs) model.PresetRadioRegister(r, static_cast<USHORT>(0x40 + r));  // 8-bit registers
   }
 
-  const uint8_t which = (byte(0) & 0x7F) % 5, how = byte(1) % 3, cut = byte(2);
+  const uint8_t which = (byte(0) & 0x7F) % 5, how = (byte(1) & 0x7F) % 3, cut = byte(2);
   const unsigned disturbAt = byte(3) | byte(4) << 8;
   size_t eepromBytes = static_cast<size_t>(byte(5) | byte(6) << 8);
   size_t at = size < 7 ? size : 7;
@@ -126,19 +148,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mibOrdTblSet(service->ordTable, o, 0xFFFFFFFF);
   for (ULONG o = 1034; brisel && o <= 1045; o++) mibOrdTblSet(service->ordTable, o, 0xFFFFFFFF);
   for (ULONG o = 1138; brisel && o <= 1147; o++) mibOrdTblSet(service->ordTable, o, 0xFFFFFFFF);
-  if (mcalibRegisterCalibrations(service, brisel ? 0x35 : 0x39) != NDIS_STATUS_SUCCESS) Fail("registration");
+  if (mcalibRegisterCalibrations(service, brisel ? 0x35 : ostrel ? 0x3D : 0x39) != NDIS_STATUS_SUCCESS)
+    Fail("registration");
   for (ULONG n = 0; n < kCalibSlotCount; n++)
     if (service->slots[n]) service->slots[n]->completion = KeepReply;
 
   const uint8_t kIds[5] = {0, 35, 36, 34, static_cast<uint8_t>(brisel ? 154 : 140)};
   ULONG entries = 0;
   bool finished = true;
-  const ULONG kCalvexSlots[] = {0, 3, 4, 5}, kBriselSlots[] = {0, 2, 4, 5};
-  for (ULONG n : brisel ? kBriselSlots : kCalvexSlots) {
+  static constexpr ULONG kCvxSlots[] = {0, 3, 4, 5}, kOztSlots[] = {0, 2, 3, 4, 5}, kBrlSlots[] = {0, 2, 4, 5};
+  const ULONG* slots = brisel ? kBrlSlots : ostrel ? kOztSlots : kCvxSlots;
+  const size_t slotCount = ostrel ? std::size(kOztSlots) : brisel ? std::size(kBrlSlots) : std::size(kCvxSlots);
+  for (size_t i = 0; i < slotCount; i++) {
+    const ULONG n = slots[i];
     SetCalibEngineCalibFunc(service, n);
     ULONG r = kCalibRunWaiting;
     while (r == kCalibRunWaiting) {
-      if (++entries > kMaxEntries) Fail("the pass did not end within its bound");
+      if (++entries > (ostrel ? kOztMaxEntries : kMaxEntries)) Fail("the pass did not end within its bound");
       if (which && entries == disturbAt) {
         if (how == 0) model.FailNext(kIds[which], 1);
         if (how == 1) model.BadStatusNext(kIds[which], 1);
@@ -170,10 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (model.RadioRegister(r) != 0x40 + r) Fail("a finished Brisel pass left a radio register changed");
   }
   if (finished && !brisel) {
-    for (USHORT w : kWords)
-      if (model.MibWord(0, w) != 0x2000u + w) Fail("a finished pass left a firmware word changed");
-    for (USHORT r : kRegs)
-      if (model.RadioRegister(r) != 0x100 + r) Fail("a finished pass left a radio register changed");
+    for (size_t k = 0; k < wordCount; k++)
+      if (model.MibWord(0, words0[k]) != 0x2000u + words0[k]) Fail("a finished pass left a firmware word changed");
+    for (size_t k = 0; k < regCount; k++)
+      if (model.RadioRegister(regs[k]) != 0x100 + regs[k]) Fail("a finished pass left a radio register changed");
   }
   mcalibDestruct(&service->head);
   return 0;

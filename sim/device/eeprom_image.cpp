@@ -118,6 +118,7 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
     w.U8(crystal, f.crystal[0]);
     w.U8(crystal + 2, f.crystal[1]);
     w.Bytes(area + (f.calib_version < 4 ? 0x40Au : 0x25Au), f.rx_iq.data(), f.rx_iq.size());
+    w.U8(area + (f.calib_version < 4 ? 1032u : 600u), f.calib_filter);
   }
   const size_t entries = std::min<size_t>(f.analog_override.size(), (kEepromAnalogOverrideBytes - 2) / 2);
   w.U8(kEepromAnalogOverride, f.analog_override_count.value_or(static_cast<uint8_t>(entries)));

@@ -88,6 +88,9 @@ struct EepromFields {
   // 0x40A below layout 4 (entries of 12 bytes, or version 3's 336-byte table) and at 0x25A
   // from layout 4 (the 336-byte table); empty leaves zeros.
   std::vector<uint8_t> rx_iq;
+  // Calvex images: the factory filter byte of the calibration area, at its offset 1032
+  // below layout 4 and 600 from layout 4.
+  uint8_t calib_filter = 0x0C;
   // Brisel images: the receive IQ marker (the u16 at byte 320, the word the EEPROM version
   // is read from; 0 means no values stored) and the five group words at 340 + 26g. They lie
   // over 40 MHz records, which Brisel has none of; unset leaves those bytes as they are.

@@ -1,5 +1,7 @@
 #include "sim/ucode/calib_model.h"
 
+#include <cmath>
+
 #include "platform/sched/sched.h"
 
 namespace sim::ucode {
@@ -27,7 +29,7 @@ constexpr uint8_t kStatusOk = 1;
 constexpr uint16_t kTxStartWord = 0xD200;
 constexpr uint16_t kResultI = 0xD220, kResultQ = 0xD221;
 constexpr uint8_t kResultBank = 4;
-bool ScriptKind(uint8_t kind) { return kind == 9 || kind == 11 || kind == 12 || kind == 16 || kind == 17; }
+bool ScriptKind(uint8_t kind) { return kind == 8 || kind == 9 || kind == 11 || kind == 12 || kind == 16 || kind == 17; }
 bool HostSideKind(uint8_t kind) { return kind == 0 || kind == 2 || kind == 3 || kind == 4; }
 // The Brisel measurement block: start word values and result words.
 constexpr uint32_t kBriselFilterStart = 25, kBriselDcStart = 1;
@@ -133,9 +135,15 @@ std::string CalibModel::MibCommand(Generation g, uint8_t id, Bytes b, std::vecto
       m.values.push_back(m.wide ? U32(b, at + 2) : U16(b, at + 2));
       mibWords_[Key(m.bank, m.addresses.back())] = m.values.back();
     }
+    // A start word begins a measurement of the generation's radio.
     for (size_t i = 0; i < n; i++) {
-      if (calvex && m.bank == 0 && m.addresses[i] == kTxStartWord) MeasureTx(m.values[i]);
-      if (g == Generation::Brisel && m.bank == 0 && m.addresses[i] == kTxStartWord) MeasureBrisel(m.values[i]);
+      if (m.bank != 0 || m.addresses[i] != kTxStartWord) continue;
+      if (g == Generation::CalvexC)
+        MeasureOstrel(m.values[i]);
+      else if (calvex)
+        MeasureTx(m.values[i]);
+      else if (g == Generation::Brisel)
+        MeasureBrisel(m.values[i]);
     }
     Append(*body, 0, 2);
   } else {
@@ -214,6 +222,7 @@ std::string CalibModel::RadioCommand(Generation g, Bytes b, std::vector<uint8_t>
     if (r.operation == kRadioMaskedWrite)
       v = g == Generation::Brisel ? e.value : static_cast<uint16_t>((v & ~e.mask) | (e.value & e.mask));
     if (r.operation != kRadioRead) radioRegs_[e.reg] = v;
+    if (r.operation == kRadioWrite && g == Generation::CalvexC) ostrel_.OnRadioWrite(e.reg, v);
     Append(*body, v, r.wide ? 2 : 1);
   }
   body->push_back(kStatusOk);
@@ -325,6 +334,40 @@ void CalibModel::MeasureTx(uint32_t start) {
   const auto [i, q] = sim_.TxMeasure(chain, ChannelIndex(), kind, MibWord(0, 0xD206), MibWord(0, 0xD207),
                                        RadioRegister(kGainRegister[chain]), band24);
   SetResult(i, q);
+}
+
+void CalibModel::MeasureOstrel(uint32_t start) {
+  measurements_++;
+  const int channel = tunes_.empty() ? -1 : tunes_.back().channel;
+  auto indexIn = [channel](const auto& list) {
+    for (size_t k = 0; k < list.size(); k++)
+      if (list[k] == channel) return static_cast<int>(k);
+    return -1;
+  };
+  const int step = RadioRegister(0x15) & 7;
+  if (start == 1) {
+    const auto [i, q] = ostrel_.LoMeasure(indexIn(kOstrelLoChannels), MibWord(0, 0xD208), step);
+    return SetResult(i, q);
+  }
+  if (start == 0x19) {
+    const int chain = MibWord(0, 0xD21C) & 1;
+    const auto [mi, mq] = ostrel_.DcMean(chain, indexIn(kOstrelDcChannels), MibWord(0, 0x4002) & 0x7FF,
+                                         RadioRegister(chain ? 0x11 : 0x0F), RadioRegister(chain ? 0x12 : 0x10));
+    const uint32_t power = ostrel_.Truth().dcPower & 0xFFFFFF;
+    uint32_t words[4] = {power, power, static_cast<uint32_t>(std::lround(160 * mi)) & 0xFFFFFF,
+                         static_cast<uint32_t>(std::lround(160 * mq)) & 0xFFFFFF};
+    if (fed_ + 3 < feed_.size())
+      for (uint32_t& w : words) w = feed_[fed_++];
+    static constexpr uint16_t kWords[4] = {kResultI, kResultQ, 0xD222, 0xD223};
+    for (int k = 0; k < 4; k++) mibWords_[Key(kResultBank, kWords[k])] = words[k];
+    return;
+  }
+  if (start >= 3 && start <= 9 && (start & 1)) {
+    const auto [i, q] = ostrel_.TxMeasure(indexIn(kOstrelLoChannels), static_cast<int>((start - 1) / 2),
+                                          MibWord(0, 0xD206), MibWord(0, 0xD207), MibWord(0, 0xD208), step);
+    return SetResult(i, q);
+  }
+  SetResult(0, 0);
 }
 
 void CalibModel::MeasureBrisel(uint32_t start) {

@@ -16,9 +16,12 @@
 // - 101, 92 bytes: u32 0xFF at 20, 8 at 44; start: 0 at 24 and 8 at 48; end: 0xFF at 24
 //   and 0 at 48; every other byte 0.
 // - 79 {u8 n (at most 24); u8; n x u16}, 2n + 2 bytes. 176 {u8 kind; 3 zero; u8; u8};
-//   of the Calvex scripts' kinds 9, 11, 12, 16 and 17 {u8 kind; 0; 1; 1; data}, which the
+//   of the Calvex scripts' kinds 8, 9, 11, 12, 16 and 17 {u8 kind; 0; 1; 1; data}, which the
 //   simulated radio applies; of the Brisel kinds 0, 2, 3 and 4 {u8 kind; 0; 0; 0; data},
-//   kept with them. On Brisel a write of word 0xD200 starts a measurement (calib_brisel.h). 140, 12 bytes: a measurement configuration (calib_radio.h).
+//   kept with them. 140, 12 bytes: a measurement configuration (calib_radio.h).
+// - A write of MIB word 0xD200 (bank 0) starts a measurement of the generation's radio:
+//   Calvex A/B the calibration radio (calib_radio.h), Calvex C the Ostrel radio
+//   (calib_ostrel.h), Brisel its own radio, answered in words 0x9001-0x9006 (calib_brisel.h).
 //
 // Replies (the body after the 4-byte reply header): 35 {u16 n; n words, 2 bytes each or
 // 4 on Calvex; u8 status, 1 = success}; 36 {u8 operation; u8 n; n values, 1 byte each or
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "sim/ucode/calib_brisel.h"
+#include "sim/ucode/calib_ostrel.h"
 #include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
 
@@ -137,6 +141,9 @@ class CalibModel {
   // The simulated radio: its truths, the results it was given and their residuals.
   CalibRadio& Radio() { return sim_; }
   const CalibRadio& Radio() const { return sim_; }
+  // The Ostrel radio of Calvex C adapters (its results are kept by Radio() as well).
+  OstrelRadio& Ostrel() { return ostrel_; }
+  const OstrelRadio& Ostrel() const { return ostrel_; }
   // The simulated Brisel radio behind the measurement block of that generation; its
   // results are kept with the others in Radio().Results().
   BriselRadio& Brisel() { return brisel_; }
@@ -148,7 +155,7 @@ class CalibModel {
   // passes keeps its memory bounded); words, registers and presets stay.
   void ClearLogs();
   // Result words that the next measurements report in place of the radio's, two each
-  // (I, Q), as they come.
+  // (I, Q), as they come; four (powers, then sums) for an Ostrel DC measurement.
   void FeedMeasurements(std::vector<uint32_t> words) { feed_.insert(feed_.end(), words.begin(), words.end()); }
 
 
@@ -171,6 +178,7 @@ class CalibModel {
   std::vector<OverrideSeen> overrides_;
   std::vector<CrystalSeen> crystals_;
   CalibRadio sim_;
+  OstrelRadio ostrel_;
   BriselRadio brisel_;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
@@ -178,6 +186,7 @@ class CalibModel {
   size_t fed_ = 0;
   void Measure(Generation g, Bytes b);
   void MeasureTx(uint32_t start);
+  void MeasureOstrel(uint32_t start);
   void MeasureBrisel(uint32_t start);
   void SetResult(int32_t i, int32_t q);
   int ChannelIndex() const;

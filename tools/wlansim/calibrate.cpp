@@ -21,6 +21,10 @@ struct SlotRow {
 };
 constexpr SlotRow kCalvexSlots[] = {
     {"filter", 0, 16, 16}, {"LO leakage", 3, 9, 9}, {"TX IQ", 4, 17, 11}, {"RX IQ", 5, 12, 12}};
+// The Calvex MAC with the Ostrel radio (Calvex C): framework type 4.
+constexpr SlotRow kOstrelSlots[] = {
+    {"filter", 0, 16, 16}, {"DC", 2, 8, 8}, {"LO leakage", 3, 9, 9}, {"TX IQ", 4, 11, 11}, {"RX IQ", 5, 12, 12}};
+// Brisel: framework type 0, host-side calibrations.
 constexpr SlotRow kBriselSlots[] = {{"filter", 0, 2, 2}, {"DC", 2, 0, 0}, {"TX IQ", 4, 3, 3}, {"RX IQ", 5, 4, 4}};
 // The Brisel image's receive IQ words: a marker and the five group words.
 constexpr std::array<uint16_t, 5> kBriselRxIq = {0x1203, 0xFEF0, 0x80FF, 0x7F80, 0x0001};
@@ -48,12 +52,13 @@ int RunCalibrate(sim::device::Family family) {
     std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts or the Brisel calibrations: choose one of those families\n");
     return 2;
   }
-  const uint32_t mask = brisel ? 0x37 : 0x3B;
-  const SlotRow* kSlots = brisel ? kBriselSlots : kCalvexSlots;
-  const size_t slotCount = 4;
+  const bool ostrel = family == sim::device::Family::CalvexC;
+  const uint32_t mask = brisel ? 0x37 : ostrel ? 0x3F : 0x3B;
+  const SlotRow* slots = brisel ? kBriselSlots : ostrel ? kOstrelSlots : kCalvexSlots;
+  const size_t slotCount = brisel ? std::size(kBriselSlots) : ostrel ? std::size(kOstrelSlots) : std::size(kCalvexSlots);
   LowerMacOptions options;
   options.prepare = [brisel, mask](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
-    adapter.config().SetInt("CalibrationActive", mask);
+    adapter.config().SetInt("CalibrationActive", static_cast<int>(mask));
     if (brisel) {
       sim::device::EepromFields fields;
       fields.brisel_rx_iq_marker = 0x0102;
@@ -77,18 +82,19 @@ int RunCalibrate(sim::device::Family family) {
       const auto& results = model.Radio().Results();
       for (; seenResults < results.size(); seenResults++)
         for (size_t k = 0; k < marks.size(); k++)
-          if (results[seenResults].type == kSlots[k].lastType && !marks[k].seen)
+          if (results[seenResults].type == slots[k].lastType && !marks[k].seen)
             // Results after this one in the same step are commands of later slots.
             marks[k] = {CommandsSoFar(model) - (results.size() - 1 - seenResults),
                         static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
     }
-    std::printf("family %s, CalibrationActive 0x%02lX\n", sim::device::FamilyName(family), static_cast<unsigned long>(mask));
+    std::printf("family %s%s, CalibrationActive 0x%02lX\n", sim::device::FamilyName(family),
+                ostrel ? " (Ostrel radio, framework type 4)" : "", static_cast<unsigned long>(mask));
     std::printf("%-11s %5s %9s %10s  %-28s %s\n", "slot", "", "commands", "time (ms)", "result head", "residual");
     size_t commands = 0;
     uint64_t at = start;
     int rc = 0;
     for (size_t k = 0; k < marks.size(); k++) {
-      const SlotRow& row = kSlots[k];
+      const SlotRow& row = slots[k];
       if (!marks[k].seen) {
         std::printf("%-11s %5u  no results\n", row.name, row.slot);
         rc = 1;
@@ -97,13 +103,18 @@ int RunCalibrate(sim::device::Family family) {
       const auto* data = model.Radio().Applied(row.shownType);
       int residual = -1;
       const bool oneByTwo = family == sim::device::Family::CalvexA;
-      if (brisel && data) {
+      if (ostrel) {
+        // The filter byte is the factory's: no truth to meet. DC: the largest |mean| left.
+        if (row.slot == 2 && data) residual = static_cast<int>(model.Ostrel().DcResidual(*data) + 0.5);
+        if (row.slot == 3 && data) residual = model.Ostrel().LoResidual(*data);
+        if (row.slot == 4 && data) residual = model.Ostrel().TxIqResidual(*data);
+      } else if (brisel) {
         const sim::ucode::BriselRadio& radio = model.Brisel();
-        if (row.slot == 0) residual = radio.FilterResidual(*data);
+        if (row.slot == 0 && data) residual = radio.FilterResidual(*data);
         // Started on 2.4 GHz: 5 GHz in the first half, the 2.4 GHz copies in the second.
-        if (row.slot == 2) residual = radio.DcResidual(*data, 1, 0);
-        if (row.slot == 4) residual = radio.TxIqResidual(*data);
-      } else if (!brisel) {
+        if (row.slot == 2 && data) residual = radio.DcResidual(*data, 1, 0);
+        if (row.slot == 4 && data) residual = radio.TxIqResidual(*data);
+      } else {
         if (row.slot == 0) residual = model.Radio().FilterResidual();
         if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});
         if (row.slot == 4) residual = model.Radio().TxIqResidual(oneByTwo ? std::vector<int>{1} : std::vector<int>{0, 1, 2});

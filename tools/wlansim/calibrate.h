@@ -1,5 +1,5 @@
-// wlansim --calibrate: the lower MAC's start-up calibration of a Calvex or Brisel adapter
-// against the simulated radio, slot by slot.
+// wlansim --calibrate: the lower MAC's start-up calibration of a Calvex adapter (on Calvex
+// C, its Ostrel radio) or a Brisel adapter against the simulated radio, slot by slot.
 #pragma once
 
 #include "sim/device/family.h"

@@ -38,7 +38,7 @@ const ModeRow kModes[] = {
      "links to the BSS's second station through the AP, sends a burst direct; DLS frames, indications, view 2"},
     {Mode::Wimax, "--wimax", kTakesDriver,
      "loads wmxlnk beside wlanmp6 and a WiMAX adapter; a program binds, enumerates, sends OIDs, waits and reads the stream"},
-    {Mode::Calibrate, "--calibrate", 0, "calibrates a Calvex or Brisel radio at start-up and prints each slot's commands, time, results and residual"},
+    {Mode::Calibrate, "--calibrate", 0, "calibrates a Calvex, Ostrel (calvex-c) or Brisel radio at start-up and prints each slot's commands, time, results and residual"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);

@@ -103,8 +103,9 @@ constexpr ULONG kCalibMaxPassRounds = 8;
 // Bit 6 of a reply packet's second byte: the microcode failed the command.
 constexpr UCHAR kCalibReplyFailedBit = 0x40;
 
-// The receive IQ script's two EEPROM copies (1,372 and 938 bytes) are the largest use.
-constexpr ULONG kCalibSlotPrivateBytes = 2312;
+// The Ostrel filter's two EEPROM copies (1,372 and 938 bytes) and its two result words are
+// the largest use.
+constexpr ULONG kCalibSlotPrivateBytes = 2316;
 constexpr ULONG kCalibReplyCopyBytes = 512;
 
 struct CalibService;

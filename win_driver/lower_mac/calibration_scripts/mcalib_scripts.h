@@ -1,8 +1,8 @@
-// The radio calibration scripts of the Calvex generation (and the receive IQ script of the
-// Calvex MAC with the Ostrel radio), as step functions of the calibration engine, and the
-// Brisel calibrations, as host-side operations re-entered once per answered command. The
-// calibration service installs them into its slots through mcalibScriptFor and
-// mcalibHostSideFor.
+// The radio calibration scripts of the Calvex generation and of the Calvex C adapter's
+// Ostrel radio (framework type 4: filter, DC, LO leakage, TX IQ, RX IQ), as step functions
+// of the calibration engine, and the Brisel calibrations (framework type 0), as host-side
+// operations re-entered once per answered command. The calibration service installs them
+// into its slots through mcalibScriptFor and mcalibHostSideFor.
 #pragma once
 
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
@@ -32,6 +32,13 @@ ULONG calibCvxTxIqCalib(CalibSlot* slot);
 ULONG calibCvxTxIqSendResults(CalibSlot* slot);
 ULONG calibCvxRxIqCalib(CalibSlot* slot);
 ULONG calibOztRxIqCalib(CalibSlot* slot);
+ULONG calibOztFilterCalib(CalibSlot* slot);
+ULONG calibOztDcCalib(CalibSlot* slot);
+ULONG calibOztDcSendResults(CalibSlot* slot);
+ULONG calibOztLoCalib(CalibSlot* slot);
+ULONG calibOztLoSendResults(CalibSlot* slot);
+ULONG calibOztTxIqCalib(CalibSlot* slot);
+ULONG calibOztTxIqSendResults(CalibSlot* slot);
 
 // A host-side calibration of one slot: its calibrate operation, the operation that sets
 // its defaults when the slot is created (none: null) and its resume steps by kind 0-3.

@@ -400,7 +400,7 @@ struct EventRow {
   EventHandler handler;
 };
 
-// In the order of the service's event table; rows whose handlers belong to Parts not
+// In the order of the service's event table; rows whose handlers belong to services not
 // built yet come with them.
 constexpr EventRow kPolicyEvents[] = {
     {HMAC_EV_PHY_READY, hPolicyPhyReady},

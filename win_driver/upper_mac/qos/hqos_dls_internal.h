@@ -112,7 +112,7 @@ bool dlsSame(const UCHAR* a, const UCHAR* b);
 NDIS_STATUS prvhDlsRequest(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG linkTimeoutSec,
                            ULONG responseTimeoutTu);
 // Answers a DLS Request (rates: the request's elements, `ratesLength` bytes, may be none);
-// accepts by the Part's rules or declines with 37. The send's status.
+// accepts when the request passes its checks or declines with 37. The send's status.
 NDIS_STATUS prvhDlsResponse(QosService* s, FlowContext* flow, const UCHAR* peer, USHORT linkTimeout,
                             const UCHAR* rates, ULONG ratesLength);
 // A DLS Response for the peer's waiting slot; nothing for any other slot (0).

@@ -128,7 +128,7 @@ constexpr ULONG kIeStoreFrameLimit = 2288;  // body bytes a frame may hold with 
 // STATUS_INSUFFICIENT_RESOURCES or the table's own status when the legacy table fails.
 NDIS_STATUS hmfmAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
-// ---- Functions the Parts name, for the other services and the tests ----------------------
+// ---- Named functions, for the other services and the tests -------------------------------
 // Element kind of `element` (`length` readable bytes from it). 0, or STATUS_UNSUCCESSFUL
 // for a vendor element with a length byte below 4 or an element cut short (kind untouched).
 NDIS_STATUS hmfmGetEnumIe(const UCHAR* element, ULONG length, ULONG* outKind);

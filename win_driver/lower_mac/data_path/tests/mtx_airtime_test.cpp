@@ -202,7 +202,7 @@ TEST(AirTime, GreenfieldPreambleIs24) {
 
 // ---- Against the dissector -------------------------------------------------------------
 
-// The Part's bit count leaves the FCS out (8 × (length − 4)); the capture therefore holds
+// The airtime's bit count leaves the FCS out (8 × (length − 4)); the capture therefore holds
 // length − 4 bytes with the FCS flag set, which the dissector counts whole.
 std::vector<uint8_t> DataFrame(ULONG psduBytes) {
   std::vector<uint8_t> f(psduBytes, 0);
@@ -259,7 +259,7 @@ TEST_F(DissectorTest, LegacyRatesLeaveThePreambleOut) {
                         {11, 72, false}, {1, 96, false},  {3, 108, false}, {10, 2, true},  {20, 4, true},
                         {55, 11, true},  {110, 22, true}};
   std::vector<Sample> samples;
-  // CCK lengths keep 8 × (length − 4) a multiple of 22 bits: the Part divides down where
+  // CCK lengths keep 8 × (length − 4) a multiple of 22 bits: the airtime divides down where
   // the dissector rounds up, so other lengths differ by under 2 µs.
   for (const Rate& r : rates)
     for (ULONG length : r.cck ? std::vector<ULONG>{125, 1500} : std::vector<ULONG>{60, 125, 1500, 2304})

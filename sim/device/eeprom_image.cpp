@@ -163,6 +163,7 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
     }
   }
   if (IsCalvex(family) && f.limit_area) w.Bytes(2u * f.sections[2] + kCvxLimitAreaOffset, f.limit_area->data(), kCvxLimitAreaBytes);
+  WriteTxPowerFields(family, f, bytes);
   std::vector<uint16_t> words(bytes.size() / 2);
   for (size_t i = 0; i < words.size(); i++) words[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return words;

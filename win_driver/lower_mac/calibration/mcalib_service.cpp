@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/calibration/mcalib_brl_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/calibration/mcalib_tlz_internal.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr char kName[] = "Calibration Service";
 
-// The Tolvar operations are null until its transmit-power control is built.
-const TxPowerOps kTolvarTxPowerOps{};
 const TxPowerOps& kCalvexTxPowerOps = kCvxTxPowerOps;
 
 constexpr UCHAR kFrameworkTable[4][4] = {
@@ -481,6 +480,10 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
         slot->event = MMAC_EV_CALIB_TX_POWER_PERIODIC;
         slot->run = s->txPowerOps.periodical;
         if (s->txPowerOps.setChannels == kCvxTxPowerOps.setChannels && mcalibCvxTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          return STATUS_UNSUCCESSFUL;
+        }
+        if (s->txPowerOps.setChannels == kTolvarTxPowerOps.setChannels && mcalibTlzTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
           return STATUS_UNSUCCESSFUL;
         }

@@ -1,6 +1,7 @@
 #include "sim/ucode/txpower_legacy.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -167,6 +168,53 @@ int LegacyTxPowerModel::BriselDetector(int level) const {
   return r < 0 ? 0 : r > 511 ? 511 : static_cast<int>(r);
 }
 
+std::pair<uint8_t, uint8_t> LegacyTxPowerModel::TolvarGains(int i, bool band24) {
+  static constexpr uint8_t kD[3] = {110, 104, 98};
+  if (band24) {
+    i = std::clamp(i, 0, 98);
+    if (i <= 47) return {static_cast<uint8_t>(63 - i / 3), kD[i % 3]};
+    if (i <= 68) return {static_cast<uint8_t>(6 - (i - 48) / 3), kD[i % 3]};
+    return {0, static_cast<uint8_t>(97 - (i - 69))};
+  }
+  i = std::clamp(i, -9, 98);
+  if (i == -9) return {63, 123};
+  if (i == -8) return {63, 117};
+  if (i <= 40) return {static_cast<uint8_t>(63 - (i + 7) / 3), kD[(i + 7) % 3]};
+  if (i <= 50) return {static_cast<uint8_t>(37 - (i - 41) / 3), kD[(i - 41) % 3]};
+  if (i <= 68) return {static_cast<uint8_t>(24 - (i - 50) / 3), kD[(i - 50) % 3]};
+  if (i <= 94) return {static_cast<uint8_t>(8 - (i - 68) / 3), kD[(i - 68) % 3]};
+  return {0, static_cast<uint8_t>(98 - 5 * (i - 94))};
+}
+
+std::optional<uint32_t> LegacyTxPowerModel::TolvarPaWord(int chain, int position) const {
+  if (tolvar_.empty() || position < 0 || position > 32 || chain < 0 || chain > 1 || image_.size() < 884) return std::nullopt;
+  const TlzPowerTable& t = tolvar_.back();
+  const uint8_t radio = t.positions[position][chain], dsp = t.positions[position][2 + chain];
+  std::optional<int> index;
+  for (int i = -9; i <= 98 && !index; i++)
+    if (TolvarGains(i, t.band == 1) == std::pair<uint8_t, uint8_t>{radio, dsp}) index = i;
+  if (!index) return std::nullopt;
+  // The layout-5 band holding the channel; its first measured channel's record stands for it.
+  for (int b = 0; b < 8; b++) {
+    const size_t at = 464 + 4 + 52 * static_cast<size_t>(b);
+    if (image_[at] == 0 || t.channel < image_[at] || t.channel > image_[at + 1]) continue;
+    const size_t rec = at + 2 + 1 + 12 * static_cast<size_t>(chain);
+    struct M {
+      int power, gain, pa;
+    } m[3];
+    for (int i = 0; i < 3; i++)
+      m[i] = {image_[rec + 4 * i + 2], image_[rec + 4 * i + 1], static_cast<int8_t>(image_[rec + 4 * i + 3])};
+    // Index = power + gain index of the reference - output: the output of this index.
+    const int output = m[1].power + m[1].gain - *index + offset_[chain];
+    const int k = output <= m[1].power ? 0 : 1;
+    const int p0 = m[k].power, p1 = m[k + 1].power;
+    const double pa = p1 == p0 ? m[k].pa : m[k].pa + double(output - p0) * (m[k + 1].pa - m[k].pa) / (p1 - p0);
+    const int32_t word = static_cast<int32_t>(std::lround(pa * 8192));
+    return static_cast<uint32_t>(word) & 0xFFFFFF;
+  }
+  return std::nullopt;
+}
+
 void LegacyTxPowerModel::Reading(const std::vector<uint8_t>& command, std::vector<uint8_t>& body) {
   if (command.size() < 12) return;
   const uint32_t flags = command[4] | (command[5] << 8) | (command[6] << 16) | (static_cast<uint32_t>(command[7]) << 24);
@@ -178,6 +226,20 @@ void LegacyTxPowerModel::Reading(const std::vector<uint8_t>& command, std::vecto
     body[10] = static_cast<uint8_t>((body[10] & 0x7F) | ((detector & 1) << 7));
     body[11] = static_cast<uint8_t>(detector >> 1);
     return;
+  }
+  if (!tolvar_measuring_ || body.size() < 18 || command.size() < 16) return;
+  const uint32_t rate = command[12] | (command[13] << 8) | (command[14] << 16) | (static_cast<uint32_t>(command[15]) << 24);
+  static constexpr int kBase[8] = {5, 6, 1, 2, 3, 4, 0, 0};
+  int position = (rate & 0x200) ? 32 : (rate & 0x100) ? static_cast<int>(rate & 0x7F) : kBase[((rate & 0xFF) >> 1) & 7];
+  if (!(rate & 0x200)) {
+    if (rate & 0x1800) position += 16;
+    if ((rate & 0xC000) == 0xC000) position += 8;
+  }
+  for (int chain = 0; chain < 2; chain++) {
+    if (!(rate & (1u << (14 + chain)))) continue;
+    const auto word = TolvarPaWord(chain, position);
+    if (!word) continue;
+    for (int k = 0; k < 3; k++) body[12 + 3 * chain + k] = static_cast<uint8_t>(*word >> (8 * k));
   }
 }
 

@@ -81,6 +81,11 @@ class LegacyTxPowerModel {
   std::optional<int> BriselOutput(uint8_t rateCode) const;
   // The detector value of a Brisel output level (half-dB) on the last table's channel.
   int BriselDetector(int level) const;
+  // Tolvar: the gain table's (radio, DSP) at an index of a band, and the 24-bit PA word of a
+  // chain for a rate position with the last table (none without a table, a measured band
+  // or a matching index).
+  static std::pair<uint8_t, uint8_t> TolvarGains(int index, bool band24);
+  std::optional<uint32_t> TolvarPaWord(int chain, int position) const;
   // Writes the readings of one answered frame into its response body.
   void Reading(const std::vector<uint8_t>& command, std::vector<uint8_t>& body);
 

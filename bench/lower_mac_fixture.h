@@ -61,7 +61,8 @@ const sim::air::Mac kAp = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 // that long after the initialisation (the start-up's timers).
 class LowerMac {
  public:
-  explicit LowerMac(int settleMs = 0, const std::vector<uint16_t>& eeprom = {}) {
+  explicit LowerMac(int settleMs = 0, const std::vector<uint16_t>& eeprom = {},
+                    sim::device::Family family = sim::device::Family::CalvexB) {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
@@ -70,7 +71,7 @@ class LowerMac {
     fpSetAdapterAccess(&flowAccess);
     static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
     mmacAlSetAdapterAccess(&access);
-    nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
+    nic_ = std::make_unique<sim::ucode::SimNic>(family);
     if (!eeprom.empty()) nic_->device.SetEeprom(eeprom);
     platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
     config_ = platform::ndis::OpenConfiguration(adapter_.config());

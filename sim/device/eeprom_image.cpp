@@ -105,8 +105,11 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
   band(2, f.band52_low);
   band(3, f.band52_mid);
   band(4, f.band52_high);
-  band(5, f.fat24);
-  band(6, f.fat52);
+  // Brisel has no 40 MHz channels: its bytes 320-357 hold the version and calibration words.
+  if (!IsBrisel(family)) {
+    band(5, f.fat24);
+    band(6, f.fat52);
+  }
   if (IsCalvex(family)) {
     const uint32_t area = 2u * f.sections[3];
     const uint32_t crystal = area + (f.calib_version < 4 ? kCalibCrystalOld : kCalibCrystalNew);

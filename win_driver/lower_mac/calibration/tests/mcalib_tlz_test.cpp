@@ -310,6 +310,29 @@ TEST_F(TlzTest, DiagnosticModes) {
   EXPECT_EQ(oid(7, 1), STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(TlzTest, WakeOnWlanTable) {
+  Start(Calib5());
+  SendRxon(6, true);
+  InFlow([&](FlowContext* flow) { mcalibTlzTxPowerWowConfig(calib(), flow, nullptr, slot()); });
+  ASSERT_TRUE(model().Wow().has_value());
+  const auto& w = *model().Wow();
+  const LONG maxDbm = static_cast<CHAR>(Info(1, 6)[kChannelInfoMaxPower]);
+  EXPECT_EQ(w.channelMax, 2 * maxDbm);
+  EXPECT_EQ(w.temperature, 25);
+  EXPECT_EQ(w.levelIndex, cvxWowLevelIndex(maxDbm));
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(w.levels[i], 4 * (i + 1));
+    const ChannelTxPowerEntry* e = Entry(1, 6, 0, 0);
+    const LONG cap = std::min<LONG>(2 * maxDbm, 4 * (i + 1));
+    const auto gains = LegacyTxPowerModel::TolvarGains(static_cast<CHAR>(e->targetPower - cap + e->powerIndex), true);
+    EXPECT_EQ(w.gains[i][0][0], gains.first) << i;
+    EXPECT_EQ(w.gains[i][0][1], gains.second) << i;
+  }
+  // A maximum below 4 dBm takes level 0.
+  EXPECT_EQ(cvxWowLevelIndex(3), 0);
+  EXPECT_EQ(cvxWowLevelIndex(4), 0);
+}
+
 // ---- The correction -----------------------------------------------------------------------
 
 class TlzLoopTest : public TlzTest {

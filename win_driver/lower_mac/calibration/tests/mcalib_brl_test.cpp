@@ -141,23 +141,24 @@ TEST_F(BrlTablesTest, ExactSampleAndExtrapolationBelowSampleFour) {
   EXPECT_EQ(Entry(0, 1, 8)->powerIndex, 60);
 }
 
-TEST_F(BrlTablesTest, DeviceVariantCells) {
-  for (uint16_t id : {0x4220, 0x4228}) {
-    StartCalibrated(4, id);
-    const bool variant = id == 0x4228;
-    for (int i : {11, 12, 13, 16, 17, 29, 30, 32, 33}) {
-      const auto cell = LegacyTxPowerModel::BriselCell(1, i, variant);
-      EXPECT_EQ(data()->powerTable[0][i].radioGain, cell.first) << id << " " << i;
-      EXPECT_EQ(data()->powerTable[0][i].dspGain, cell.second) << id << " " << i;
-    }
-    for (int i = 0; i < 78; i++) {
-      const auto cell = LegacyTxPowerModel::BriselCell(0, i);
-      EXPECT_EQ(data()->powerTable[1][i].radioGain, cell.first) << i;
-      EXPECT_EQ(data()->powerTable[1][i].dspGain, cell.second) << i;
-    }
-    Destroy();
+class BrlVariantTest : public BrlTablesTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(BrlVariantTest, DeviceVariantCells) {
+  const uint16_t id = GetParam();
+  StartCalibrated(4, id);
+  const bool variant = id == 0x4228;
+  for (int i : {11, 12, 13, 16, 17, 29, 30, 32, 33}) {
+    const auto cell = LegacyTxPowerModel::BriselCell(1, i, variant);
+    EXPECT_EQ(data()->powerTable[0][i].radioGain, cell.first) << i;
+    EXPECT_EQ(data()->powerTable[0][i].dspGain, cell.second) << i;
+  }
+  for (int i = 0; i < 78; i++) {
+    const auto cell = LegacyTxPowerModel::BriselCell(0, i);
+    EXPECT_EQ(data()->powerTable[1][i].radioGain, cell.first) << i;
+    EXPECT_EQ(data()->powerTable[1][i].dspGain, cell.second) << i;
   }
 }
+INSTANTIATE_TEST_SUITE_P(Devices, BrlVariantTest, ::testing::Values(0x4220, 0x4228));
 
 // An unusable calibration leaves every channel with the fixed gains, and the operation
 // reports it; outside input that would index past a table or divide by zero is among them.
@@ -405,30 +406,31 @@ TEST_F(BrlEventsTest, WakeOnWlanPayload) {
   }
 }
 
-TEST_F(BrlEventsTest, ReceiveGainsOnlyFromVersionFive) {
-  for (uint16_t version : {4, 5}) {
-    StartCalibrated(version);
-    // The initial calibration may have sent them already; ask again.
-    InFlow([&](FlowContext* flow) { EXPECT_EQ(calcRxGains(slot(), flow), 0u); });
-    if (version == 4) {
-      EXPECT_FALSE(model().RxGains().has_value());
-    } else {
-      ASSERT_TRUE(model().RxGains().has_value());
-      const auto& g = *model().RxGains();
-      // R = 82 - {40..44}, R0 - 2: 40, 41, 40, 39, 38.
-      EXPECT_EQ(g[0], 20);  // group 0's temperature
-      for (int c = 0; c < 14; c++) EXPECT_EQ(g[4 + c], 40);
-      auto low = [](int f) { return static_cast<UCHAR>((39 * (f - 5240) - 40 * (f - 5580)) / 340); };
-      auto high = [](int f) { return static_cast<UCHAR>((38 * (f - 5580) - 39 * (f - 5745)) / 165); };
-      EXPECT_EQ(g[18], low(5035));     // channel 7
-      EXPECT_EQ(g[18 + 6], low(5180));  // channel 36
-      EXPECT_EQ(g[39], high(5580));     // channel 116
-      EXPECT_EQ(g[51], high(5825));     // channel 165
-      EXPECT_EQ(g[52], low(4915));      // channel 183
-    }
-    Destroy();
+class BrlRxGainsTest : public BrlTablesTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(BrlRxGainsTest, OnlyFromVersionFive) {
+  const uint16_t version = GetParam();
+  StartCalibrated(version);
+  // The initial calibration may have sent them already; ask again.
+  InFlow([&](FlowContext* flow) { EXPECT_EQ(calcRxGains(slot(), flow), 0u); });
+  if (version == 4) {
+    EXPECT_FALSE(model().RxGains().has_value());
+    return;
   }
+  ASSERT_TRUE(model().RxGains().has_value());
+  const auto& g = *model().RxGains();
+  // R = 82 - {40..44}, R0 - 2: 40, 41, 40, 39, 38.
+  EXPECT_EQ(g[0], 20);  // group 0's temperature
+  for (int c = 0; c < 14; c++) EXPECT_EQ(g[4 + c], 40);
+  auto low = [](int f) { return static_cast<UCHAR>((39 * (f - 5240) - 40 * (f - 5580)) / 340); };
+  auto high = [](int f) { return static_cast<UCHAR>((38 * (f - 5580) - 39 * (f - 5745)) / 165); };
+  EXPECT_EQ(g[18], low(5035));      // channel 7
+  EXPECT_EQ(g[18 + 6], low(5180));  // channel 36
+  EXPECT_EQ(g[39], high(5580));     // channel 116
+  EXPECT_EQ(g[51], high(5825));     // channel 165
+  EXPECT_EQ(g[52], low(4915));      // channel 183
 }
+INSTANTIATE_TEST_SUITE_P(Versions, BrlRxGainsTest, ::testing::Values(4, 5));
 
 // ---- The closed loop -------------------------------------------------------------------
 

@@ -564,6 +564,24 @@ TEST_F(BrlLoopTest, AReversalThatCameCloserSettles) {
   EXPECT_EQ(LastSuccess(), (std::vector<UCHAR>{1, 0, 0, 0}));
 }
 
+// The model's amplifier and detector against the loop: the offsets of the Part's case
+// (+9, then -12 after the step) read through the model's VP curve.
+TEST_F(BrlLoopTest, TheModelsDetectorDrivesTheSteps) {
+  auto reading = [&]() {
+    const auto level = model().BriselOutput(13);
+    return level ? static_cast<ULONG>(model().BriselDetector(*level)) : 0u;
+  };
+  model().SetOffset(0, 0);
+  EXPECT_EQ(reading(), Vp(30));
+  model().SetOffset(0, 9);
+  Round(reading());
+  EXPECT_EQ(Index(), 59);
+  Run(10000);
+  model().SetOffset(0, -3);  // 9 below after the step, 3 more: -12
+  Round(reading());
+  EXPECT_EQ(Index(), 51);
+}
+
 TEST_F(BrlLoopTest, OnTargetReportsAtOnce) {
   Round(Vp(30));
   EXPECT_EQ(Index(), 50);

@@ -78,6 +78,16 @@ NDIS_STATUS SendPlain(CalibService* s, FlowContext* flow, UCHAR id, const void* 
 
 // Operations of the table: the service hands the slot; a missing argument is refused.
 void OpInvalidate(CalibSlot* slot) { mcalibTxPowerInvalidate(slot); }
+// The RXON-sent operations' status joins the RXON's flow: a table that is refused or cannot
+// be built is no failure of the RXON (nor of the join that sent it), only logged.
+NDIS_STATUS OpSetUcodeTable(CalibService* service, PVOID rxon, ULONG length, FlowContext* flow) {
+  if (mcalibTxPowerSetUcodeTable(service, rxon, length, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS OpRxOnSent(CalibSlot* slot, PVOID rxon, ULONG length, FlowContext* flow) {
+  if (txPowerCalibRxOnSent(slot, rxon, length, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
 NDIS_STATUS OpCheckTxFrame(CalibSlot* slot, PVOID data, ULONG length) {
   return mcalibTxPowerCheckTxFrame(slot, data, length);
 }
@@ -85,8 +95,8 @@ NDIS_STATUS OpCheckTxFrame(CalibSlot* slot, PVOID data, ULONG length) {
 }  // namespace
 
 const TxPowerOps kBriselTxPowerOps = {
-    mcalibTxSetChannels,     OpInvalidate,           mcalibTxPowerSetUcodeTable,
-    txPowerCalibRxOnSent,    mcalibTxPowerFree,      onChannelPowerChange,
+    mcalibTxSetChannels,     OpInvalidate,           OpSetUcodeTable,
+    OpRxOnSent,              mcalibTxPowerFree,      onChannelPowerChange,
     onChannelSwitch,         mcalibTxCheckResponse,  mcalibTxHandleSvOidTxPwrCalibControl,
     mcalibTxActivateSvOidTxPwrCalib, OpCheckTxFrame, mcalibTxPowerWowConfig,
     mcalibTxPowerPeriodical, mTxCalibGetPower,       calcRxGains,

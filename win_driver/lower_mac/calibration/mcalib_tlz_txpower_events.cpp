@@ -27,6 +27,12 @@ NDIS_STATUS OpRxOnSent(CalibSlot* slot, PVOID rxon, ULONG length, FlowContext*) 
   }
   return NDIS_STATUS_SUCCESS;
 }
+// The table's status joins the RXON's flow: a channel that cannot be computed (no usable
+// calibration) is no failure of the RXON, nor of the join that sent it; only logged.
+NDIS_STATUS OpSetUcodeTable(CalibService* service, PVOID rxon, ULONG length, FlowContext* flow) {
+  if (mcalibTlzTxPowerSetUcodeTable(service, rxon, length, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
 NDIS_STATUS OpActivate(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
   if (!tlzData(slot) || !event || !flow) {
     BREADCRUMB();
@@ -45,7 +51,7 @@ NDIS_STATUS OpCheckTxFrame(CalibSlot* slot, PVOID data, ULONG length) {
 }  // namespace
 
 const TxPowerOps kTolvarTxPowerOps = {
-    mcalibTlzTxSetChannels,  OpInvalidate,           mcalibTlzTxPowerSetUcodeTable,
+    mcalibTlzTxSetChannels,  OpInvalidate,           OpSetUcodeTable,
     OpRxOnSent,              mcalibTlzTxPowerFree,   onChannelTlzPowerChange,
     tlzOnChannelSwitch,      mcalibTlzTxCheckResponse, mcalibTlzTxHandleSvOidTxPwrCalibControl,
     OpActivate,              OpCheckTxFrame,         mcalibTlzTxPowerWowConfig,

@@ -313,6 +313,10 @@ TEST_F(BrlEventsTest, RxonsOfTheCurrentAndAnAssociatedChannel) {
   InFlow([&](FlowContext* flow) { status = txPowerCalibRxOnSent(slot(), associated.data(), 52, flow); });
   EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(data()->channel, 1);
+  // Through the service the refusal is only logged: the RXON's own flow succeeds.
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RXON_CMD_SENT, 0, associated.data(), 52), NDIS_STATUS_SUCCESS);
+  Run(1000);
+  EXPECT_EQ(data()->channel, 1);
 }
 
 TEST_F(BrlEventsTest, PowerChanges) {

@@ -229,6 +229,24 @@ TEST_F(TlzTest, VersionFourNeverAsksForAMeasurement) {
   EXPECT_EQ(Tables(), before);
 }
 
+// Without a usable calibration the RXON's table cannot be computed: the operation fails,
+// the RXON's flow (and the join behind it) does not.
+TEST_F(TlzTest, AnUncomputableTableDoesNotFailTheRxon) {
+  TlzTxpCalib c = Calib5();
+  c.version = 1;
+  Start(c);
+  NDIS_STATUS status = 0;
+  InFlow([&](FlowContext* flow) { status = mcalibTlzTxPowerSetUcodeTable(calib(), nullptr, 0, flow); });
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  std::vector<UCHAR> r(52, 0);
+  r[kCvxRxonFlags] = 1;
+  r[kCvxRxonChannel] = 6;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, 52, r.data()), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RXON_CMD_SENT, 0, r.data(), 52), NDIS_STATUS_SUCCESS);
+  Run(1000);
+  EXPECT_TRUE(model().TolvarTables().empty());
+}
+
 TEST_F(TlzTest, TargetsAndGroups) {
   Start(Calib5());
   // A target of 17 half-dB has no expected PA value; 18 and 34 have.

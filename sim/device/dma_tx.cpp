@@ -188,7 +188,7 @@ RxPacket TxDma::CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::ve
 }
 
 RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position,
-                           const FrameAnswer* answer) {
+                           const FrameAnswer* answer, const std::vector<uint8_t>* command) {
   RxPacket p;
   p.id = kTxCommandId;
   p.sequence = static_cast<uint16_t>((q & 0x1F) << 8 | slots.front());
@@ -203,6 +203,7 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
       p.body[3] = static_cast<uint8_t>(answer->rate);
       Put32(p.body, 4, answer->air_time_us);
     }
+    if (command && power_reading_ && (!answer || answer->status == 1)) power_reading_(*command, p.body);
     return p;
   }
   const size_t array = IsCalvex(family_) ? 32 : 20;
@@ -222,6 +223,7 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
   }
   Put32(p.body, array + 4 * slots.size(), next_position & 0xFF);
   if (IsCalvex(family_) && measurement_ && (!answer || answer->status == 1)) measurement_(&p.body[10]);
+  if (!IsCalvex(family_) && command && power_reading_ && (!answer || answer->status == 1)) power_reading_(*command, p.body);
   return p;
 }
 
@@ -358,14 +360,14 @@ void TxDma::Process(uint16_t q) {
         if (agg_slots.size() >= aggregate_limit_) flush_aggregate();
       } else if (frame_responder_) {
         const FrameAnswer answer = frame_responder_(f);
-        if (answer.send) pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q]), &answer));
+        if (answer.send) pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q]), &answer, &f.command));
         if (answer.busy_us) {
           busy_until_[q] = sched::Now() + static_cast<sched::Ticks>(answer.busy_us) * sched::kTicksPerUs;
           Kick(q, answer.busy_us);
           break;
         }
       } else {
-        pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q])));
+        pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q]), nullptr, &f.command));
       }
       continue;
     }
@@ -430,6 +432,10 @@ void TxDma::SetFrameResponder(FrameResponder responder) { frame_responder_ = std
 
 void TxDma::SetAggregateResponder(AggregateResponder responder) {
   dev_.WithLock([&] { aggregate_responder_ = std::move(responder); });
+}
+
+void TxDma::SetPowerReadingSource(std::function<void(const std::vector<uint8_t>&, std::vector<uint8_t>&)> source) {
+  dev_.WithLock([&] { power_reading_ = std::move(source); });
 }
 
 void TxDma::SetMeasurementSource(std::function<bool(uint8_t*)> source) {

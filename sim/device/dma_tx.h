@@ -129,6 +129,10 @@ class TxDma {
   // Calvex: fills bytes 10-19 of each transmit response (the power detector's
   // measurement); returns false to leave them 0. Called under the device lock.
   void SetMeasurementSource(std::function<bool(uint8_t* bytes10)> source);
+  // Brisel and Tolvar: given a sent frame's transmit command (from its fixed part on) and
+  // its response body, writes the power readings the response carries. Called under the
+  // device lock for each answered frame.
+  void SetPowerReadingSource(std::function<void(const std::vector<uint8_t>& command, std::vector<uint8_t>& body)> source);
   // Answers the frames of one A-MPDU on an aggregation queue (in queue order) with the
   // device's packets: its transmit response and any reports. Unset: every member is
   // answered as delivered in one response.
@@ -182,7 +186,7 @@ class TxDma {
   void FlushQueue(uint16_t q);
   void SyncReadPosition(uint16_t q);
   RxPacket TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position,
-                      const FrameAnswer* answer = nullptr);
+                      const FrameAnswer* answer = nullptr, const std::vector<uint8_t>* command = nullptr);
   void ScheduleEvent(uint32_t delay_us, std::function<void()> fn);
   void OnPeripheryWrite(uint32_t address, uint32_t value);
 
@@ -194,6 +198,7 @@ class TxDma {
   AggregateResponder aggregate_responder_;
   std::function<void(const Frame&)> observer_;
   std::function<bool(uint8_t*)> measurement_;
+  std::function<void(const std::vector<uint8_t>&, std::vector<uint8_t>&)> power_reading_;
   std::vector<uint32_t> read_, write_, last_readpos_;
   std::vector<int> drop_;
   std::deque<RxPacket> pending_;

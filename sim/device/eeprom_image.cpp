@@ -105,8 +105,11 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
   band(2, f.band52_low);
   band(3, f.band52_mid);
   band(4, f.band52_high);
-  band(5, f.fat24);
-  band(6, f.fat52);
+  // Brisel has no 40 MHz channels: its bytes 320-357 hold the version and calibration words.
+  if (!IsBrisel(family)) {
+    band(5, f.fat24);
+    band(6, f.fat52);
+  }
   if (IsBrisel(family) && f.brisel_rx_iq_marker) w.U16(kEepromBriselRxIqMarker, *f.brisel_rx_iq_marker);
   if (IsBrisel(family) && f.brisel_rx_iq_groups)
     for (uint32_t g = 0; g < 5; g++)
@@ -168,6 +171,7 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
     }
   }
   if (IsCalvex(family) && f.limit_area) w.Bytes(2u * f.sections[2] + kCvxLimitAreaOffset, f.limit_area->data(), kCvxLimitAreaBytes);
+  WriteTxPowerFields(family, f, bytes);
   std::vector<uint16_t> words(bytes.size() / 2);
   for (size_t i = 0; i < words.size(); i++) words[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return words;

@@ -59,6 +59,53 @@ struct CvxCalibArea {
 constexpr uint32_t kCvxLimitAreaOffset = 0xA8;  // within section 3
 constexpr uint32_t kCvxLimitAreaBytes = 26;
 
+// Brisel transmit-power calibration: presence byte at 106, version (u16) at 320, receive
+// gains R0-R4 (i16) at 452, five 64-byte groups from 512 (five samples {index; power,
+// half-dB; two bytes}, i32 c0-c4, i32 frequency slopes, i8 maximum (half-dB), sample
+// channel, i16 calibration temperature) and five i32 VP temperature slopes at 832.
+struct BriselTxpSample {
+  uint8_t index = 0;
+  int8_t power = 0;
+};
+struct BriselTxpGroup {
+  std::array<BriselTxpSample, 5> samples{};
+  std::array<int32_t, 5> c{}, slope{};
+  int8_t max_power = 0;
+  uint8_t sample_channel = 0;
+  int16_t temperature = 0;
+};
+struct BriselTxpCalib {
+  uint8_t present = 1;
+  uint16_t version = 4;
+  std::array<int16_t, 5> rx_gains{};
+  std::array<BriselTxpGroup, 5> groups{};
+  std::array<int32_t, 5> vp_slopes{};
+};
+// Tolvar transmit-power calibration: version (u16) at 364; layouts 2-4: saturation powers
+// (2.4 and 5 GHz, half-dB) at 368 and sixty 8-byte measurements at 420 (per index, chain A
+// then chain B: {temperature; gain index; power, half-dB; i8 PA value}); layout 5: the
+// 420-byte block at 464 ({sat 2.4; sat 5; i16 voltage}, then eight bands of {first channel;
+// last channel; two channel records of {channel; six measurements}}).
+struct TlzTxpMeasurement {
+  uint8_t temperature = 0, gain_index = 0, power = 0;
+  int8_t pa = 0;
+};
+struct TlzTxpChannel {
+  uint8_t channel = 0;
+  std::array<TlzTxpMeasurement, 6> m{};  // chain A 0-2, chain B 0-2
+};
+struct TlzTxpBand {
+  uint8_t first = 0, last = 0;
+  std::array<TlzTxpChannel, 2> channels{};
+};
+struct TlzTxpCalib {
+  uint16_t version = 5;
+  std::array<uint8_t, 2> saturation{38, 38};
+  std::array<std::array<TlzTxpMeasurement, 2>, 60> indexed{};  // layouts 2-4
+  int16_t voltage = 0;                                          // layout 5
+  std::array<TlzTxpBand, 8> bands{};
+};
+
 struct EepromFields {
   std::array<uint8_t, 6> mac_address{0x02, 0x1D, 0x6A, 0x00, 0x00, 0x01};
   std::string pba_number = "G12345-01";   // 9 characters
@@ -101,6 +148,9 @@ struct EepromFields {
   std::optional<CvxCalibArea> calib_area;
   // The 2.4 GHz limits behind the regulatory bands: {u8; u8 limit (dBm)} per channel 1-13.
   std::optional<std::array<uint8_t, kCvxLimitAreaBytes>> limit_area;
+  // Brisel and Tolvar transmit-power calibrations (written last).
+  std::optional<BriselTxpCalib> brisel_txp;
+  std::optional<TlzTxpCalib> tolvar_txp;
   // 2.4 GHz channels 1-14 (further bands keep their default entries).
   std::array<EepromChannel, 14> band24{};
   // The four 5 GHz bands, in entry order: 183, 184, 185, 187, 188, 189, 192, 196, 7, 8, 11,
@@ -152,6 +202,8 @@ constexpr uint32_t kCalibAreaNewBytes = 938;
 
 // Bytes of the image the driver keeps: 1,024 for Brisel and Tolvar, 2,560 for Calvex.
 uint32_t EepromImageBytes(Family family);
+// Writes the Brisel and Tolvar transmit-power fields of `fields` into the image's bytes.
+void WriteTxPowerFields(Family family, const EepromFields& fields, std::vector<uint8_t>& bytes);
 // The device's EEPROM contents (words), at least EepromImageBytes() long.
 std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& fields = {});
 

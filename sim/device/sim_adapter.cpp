@@ -225,6 +225,11 @@ void SimAdapter::SetPciDeviceId(uint16_t id) {
   Scope s(*this);
   SetWord(2, id);
 }
+void SimAdapter::SetTemperatureReading(int32_t value) {
+  Scope s(*this);
+  const uint32_t reading = static_cast<uint32_t>(value);
+  handlers_[0x060] = {[reading](uint32_t) { return reading; }, [](uint32_t old, uint32_t) { return old; }};
+}
 void SimAdapter::SetPciSubsystemId(uint16_t id) {
   Scope s(*this);
   SetWord(0x2E, id);

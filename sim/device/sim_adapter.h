@@ -104,6 +104,9 @@ class SimAdapter : public platform::ndis::BusDevice {
   void SetPciDeviceId(uint16_t id);                 // configuration word 0x02
   void SetPciSubsystemId(uint16_t id);              // configuration word 0x2E
   void SetHardwareStep(uint32_t value);             // register 0x22C
+  // Register 0x060: the temperature reading (signed) the device answers; it takes no write.
+  // May be changed while the driver runs.
+  void SetTemperatureReading(int32_t value);
   void SetAuxPowerCapable(bool on);                 // configuration dword 0xC8 bit 31
   void SetPciLinkWord(uint16_t value);              // configuration word 0xF0
   void SetInterruptDisableBit(bool on);             // configuration byte 5 bit 2

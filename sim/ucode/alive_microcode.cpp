@@ -42,6 +42,9 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
   };
   dev_.SetRegHandler(0x020, outer);
   dma_.SetMeasurementSource([this](uint8_t* bytes10) { return commands_.TxPower().Measure(bytes10); });
+  dma_.SetPowerReadingSource([this](const std::vector<uint8_t>& command, std::vector<uint8_t>& body) {
+    commands_.LegacyTxPower().Reading(command, body);
+  });
   dma_.SetCommandResponder([this](uint8_t id, const std::vector<uint8_t>& payload, uint16_t) {
     return Answer(id, payload);
   });
@@ -144,6 +147,15 @@ void Microcode::OnRelease() {
   // A booted microcode holds no RXON, timing, power-save record, station or other
   // configuration.
   commands_.Forget();
+  if (!IsCalvex(generation_)) {
+    std::vector<uint8_t> image(1024);
+    for (uint32_t i = 0; i < image.size(); i += 2) {
+      const uint16_t w = dev_.EepromWord(i / 2);
+      image[i] = static_cast<uint8_t>(w);
+      image[i + 1] = static_cast<uint8_t>(w >> 8);
+    }
+    commands_.LegacyTxPower().SetEeprom(generation_, std::move(image));
+  }
   if (IsCalvex(generation_)) {
     // The power amplifier's calibration: the area that section 4 points at.
     const uint32_t start = dev_.EepromWord(103);

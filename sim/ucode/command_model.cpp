@@ -109,6 +109,10 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     return r;
   }
 
+  if (LegacyTxPowerModel::Takes(g, id)) {
+    if (!legacyTxPower_.Apply(g, id, bytes)) return Refuse(id, {"wrong length"});
+    return Ack(id);
+  }
   if (TxPowerModel::Takes(id) && IsCalvex(g)) {
     if (!txPower_.Apply(g, id, bytes)) return Refuse(id, {"short command"});
     return Ack(id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/ucode/calib_model.h"
+#include "sim/ucode/txpower_legacy.h"
 #include "sim/ucode/txpower_model.h"
 #include "sim/ucode/coex_model.h"
 #include "sim/ucode/conn_model.h"
@@ -94,6 +95,7 @@ class CommandModel {
   const CalibModel& Calib() const { return calib_; }
   // The Calvex transmit-power tables and the power amplifier with its detector.
   TxPowerModel& TxPower() { return txPower_; }
+  LegacyTxPowerModel& LegacyTxPower() { return legacyTxPower_; }
   const TxPowerModel& TxPower() const { return txPower_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
@@ -178,6 +180,7 @@ class CommandModel {
   CoexModel coex_;
   CalibModel calib_;
   TxPowerModel txPower_;
+  LegacyTxPowerModel legacyTxPower_;
   SpectrumModel spectrum_;
   ScanModel scanner_;
   ConnModel conn_;

@@ -8,7 +8,10 @@
 #include "sim/device/eeprom_image.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/framework/mib.h"
+#include "sim/ucode/txpower_legacy.h"
+#include "win_driver/lower_mac/calibration/mcalib_brl_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
+#include "win_driver/lower_mac/calibration/mcalib_tlz_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
@@ -31,8 +34,96 @@ const char* ChainText(int chain, bool used) {
 
 }  // namespace
 
+// Brisel: five groups sampled at indices 10-50 with 70-30 half-dB, maxima 20 dBm,
+// calibration temperature 20 (the register's reading). Tolvar: layout 5 with bands 1-14,
+// 34-64, 100-140 and 145-165, measurements {25 C, gain index 20/40/60, 10/15/20 dBm, PA
+// 10/40/70} on both chains.
+void PrepareLegacyTxPowerEeprom(sim::ucode::SimNic& nic, sim::device::Family family) {
+  sim::device::EepromFields f;
+  if (family == sim::device::Family::Brisel) {
+    sim::device::BriselTxpCalib c;
+    static constexpr uint8_t kChannels[5] = {6, 36, 60, 120, 157};
+    for (int g = 0; g < 5; g++) {
+      for (int i = 0; i < 5; i++)
+        c.groups[g].samples[i] = {static_cast<uint8_t>(10 + 10 * i), static_cast<int8_t>(70 - 10 * i)};
+      c.groups[g].c[3] = 20 << 20;
+      c.groups[g].c[4] = 50 << 20;
+      c.groups[g].max_power = 40;
+      c.groups[g].sample_channel = kChannels[g];
+      c.groups[g].temperature = 20;
+    }
+    f.brisel_txp = c;
+    nic.device.SetTemperatureReading(20);
+  } else {
+    sim::device::TlzTxpCalib c;
+    c.saturation = {36, 36};
+    static constexpr sim::device::TlzTxpMeasurement kM[3] = {{25, 20, 20, 10}, {25, 40, 30, 40}, {25, 60, 40, 70}};
+    static constexpr uint8_t kBands[4][2] = {{1, 14}, {34, 64}, {100, 140}, {145, 165}};
+    for (int b = 0; b < 4; b++) {
+      c.bands[b].first = kBands[b][0];
+      c.bands[b].last = kBands[b][1];
+      for (int n = 0; n < 2; n++) {
+        c.bands[b].channels[n].channel = kBands[b][n];
+        for (int i = 0; i < 6; i++) c.bands[b].channels[n].m[i] = kM[i % 3];
+      }
+    }
+    f.tolvar_txp = c;
+  }
+  nic.device.SetEeprom(sim::device::BuildEepromImage(family, f));
+}
+
+// The first table of an RXON for 5 GHz channel 36 on Brisel or Tolvar.
+int PrintLegacyTxPower(sim::ucode::SimNic& nic, FlowProcessor* fp, sim::device::Family family) {
+  auto* calib = reinterpret_cast<CalibService*>(fpGetServiceName(fp, "Calibration Service"));
+  CalibSlot* slot = prvMcalibTxSlot(calib);
+  if (!slot || !slot->txPowerData) {
+    std::printf("tx power          no transmit-power record\n");
+    return 1;
+  }
+  sim::ucode::LegacyTxPowerModel& model = nic.microcode.commands().LegacyTxPower();
+  model.ClearLog();
+  std::vector<UCHAR> rxon(52, 0);
+  rxon[kCvxRxonDeviceType] = 3;
+  rxon[kCvxRxonChannel] = 36;
+  mibOrdVarLenTblSetLocked(fp->mib, MIB_VL_RXON_SENT, static_cast<ULONG>(rxon.size()), rxon.data());
+  fpStartFlowWithEvent(fp, MMAC_EV_RXON_CMD_SENT, 0, rxon.data(), static_cast<ULONG>(rxon.size()));
+  Advance(2);
+  if (family == sim::device::Family::Brisel) {
+    if (model.BriselTables().empty()) {
+      std::printf("tx power          no table sent for the RXON\n");
+      return 1;
+    }
+    const sim::ucode::BriselPowerTable& t = model.BriselTables().front();
+    const BriselTxPowerData* d = brlData(slot);
+    std::printf("tx power          calibration %s, temperature %d, first RXON: command 151 (%zu bytes), band byte %u, channel %u\n",
+                d->eepromCalValid ? "valid" : "not valid", static_cast<int>(d->temperature), t.bytes.size(), t.band,
+                t.channel);
+    std::printf("  rate  code  index  radio gain  DSP gain\n");
+    for (int k = 0; k < 12; k++)
+      std::printf("  %4d  %4u  %5d  %#10x  %8u\n", k, t.entries[k][0],
+                  sim::ucode::LegacyTxPowerModel::BriselIndexOf(t.band, t.entries[k][1], t.entries[k][2]).value_or(-1),
+                  t.entries[k][1], t.entries[k][2]);
+    return 0;
+  }
+  if (model.TolvarTables().empty()) {
+    std::printf("tx power          no table sent for the RXON\n");
+    return 1;
+  }
+  const sim::ucode::TlzPowerTable& t = model.TolvarTables().front();
+  std::printf("tx power          first RXON: command 151 (%zu bytes), band byte %u, measure request %u, channel %u\n",
+              t.bytes.size(), t.band, t.measure, t.channel);
+  std::printf("  position  radio gain A/B  DSP gain A/B\n");
+  for (int r = 0; r < 33; r++)
+    std::printf("  %8d  %5u %5u     %4u %4u\n", r, t.positions[r][0], t.positions[r][1], t.positions[r][2],
+                t.positions[r][3]);
+  return 0;
+}
+
 void PrepareTxPowerEeprom(sim::ucode::SimNic& nic, sim::device::Family family) {
-  if (!sim::device::IsCalvex(family)) return;
+  if (!sim::device::IsCalvex(family)) {
+    PrepareLegacyTxPowerEeprom(nic, family);
+    return;
+  }
   sim::device::EepromFields f;
   f.calib_version = 4;
   sim::device::CvxCalibArea a;
@@ -50,7 +141,8 @@ void PrepareTxPowerEeprom(sim::ucode::SimNic& nic, sim::device::Family family) {
 }
 
 int PrintTxPower(sim::ucode::SimNic& nic, FlowProcessor* fp, sim::device::Family family, bool loop) {
-  if (!sim::device::IsCalvex(family) || !fp) return 0;
+  if (!fp) return 0;
+  if (!sim::device::IsCalvex(family)) return PrintLegacyTxPower(nic, fp, family);
   auto* calib = reinterpret_cast<CalibService*>(fpGetServiceName(fp, "Calibration Service"));
   CalibSlot* slot = prvMcalibTxSlot(calib);
   CvxTxPowerData* data = cvxData(slot);

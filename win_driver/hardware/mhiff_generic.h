@@ -306,6 +306,12 @@ inline UCHAR txResultPaMeasurement(const TxResult* r) { return r->calvexByte; }
 inline ULONG txResultPaReading(const TxResult* r, ULONG n) {
   return (n == 0 ? r->firstValue24 : n == 1 ? r->secondValue24 : r->thirdValue24) & 0xFFFFFF;
 }
+// Brisel: the power detector's reading, bits 23-31 of the response's status word (0-511).
+inline ULONG txResultBriselDetector(const TxResult* r) { return (r->firstStatus >> 23) & 0x1FF; }
+// Tolvar: the power amplifier detector words of chains A (n = 0) and B (n = 1), 24 bits each.
+inline ULONG txResultTlzPaWord(const TxResult* r, ULONG n) {
+  return (n == 0 ? r->firstValue24 : r->secondValue24) & 0xFFFFFF;
+}
 static_assert(offsetof(TxResult, frameCount) == 0 && offsetof(TxResult, retryWord) == 4 &&
               offsetof(TxResult, rateWord) == 8 && offsetof(TxResult, extendedByte1) == 13 &&
               offsetof(TxResult, extendedByte2) == 14 && offsetof(TxResult, mediaWord) == 20 &&

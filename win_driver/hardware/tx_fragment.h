@@ -31,6 +31,7 @@ constexpr ULONG kTxFlagHtClear = 0x8000;
 constexpr ULONG kTxFlagProbeResponseFirst = 0x10000;
 constexpr ULONG kTxFlagSessionMpdu = 0x80000;
 constexpr ULONG kTxFlagPadded = 0x100000;
+constexpr ULONG kTxFlagMeasurePower = 0x20000;  // the microcode reads the power detector
 
 struct MmacFragDesc {
   UCHAR command[kFragCommandBytes];  // TxCommand image, then the MAC header, pad, LLC/SNAP
@@ -41,6 +42,7 @@ struct MmacFragDesc {
   UCHAR noAckClass;  // 1 for control frames and packets whose flags carry 0x902
   UCHAR sessionMark; // block-ack MPDU; asks the queue to push its write pointer at once
   TxCommandParams params;
+  ULONG measurementTag;    // set by the transmit-power calibration, read back at completion
   USHORT txCommandLength;  // where the MAC header starts in command
   ULONG rateWordCopy;      // inputs of the air-time computation
   UCHAR responseRateCode;

@@ -4,8 +4,10 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_ordinals.h"
+#include "win_driver/lower_mac/calibration/mcalib_brl_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/calibration/mcalib_tlz_internal.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -16,9 +18,6 @@ namespace {
 
 constexpr char kName[] = "Calibration Service";
 
-// The Brisel and Tolvar operations are null until their transmit-power control is built.
-const TxPowerOps kBriselTxPowerOps{};
-const TxPowerOps kTolvarTxPowerOps{};
 const TxPowerOps& kCalvexTxPowerOps = kCvxTxPowerOps;
 
 constexpr UCHAR kFrameworkTable[4][4] = {
@@ -454,7 +453,7 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
   s->engine->stepFunctions[0] = nullptr;
   for (ULONG n = 0; n < kCalibSlotCount; n++) {
     // A second MMAC_EV_INIT (re-initialisation after a power change) registers anew.
-    if (s->slots[n] && s->slots[n]->txPowerData) mcalibCvxTxPowerFree(s->slots[n]);
+    if (s->slots[n] && s->slots[n]->txPowerData && s->txPowerOps.free) s->txPowerOps.free(s->slots[n]);
     if (s->slots[n]) OsFreeMemory(s->slots[n]);
     s->slots[n] = nullptr;
     s->registered[n] = 0;
@@ -480,6 +479,14 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
         slot->event = MMAC_EV_CALIB_TX_POWER_PERIODIC;
         slot->run = s->txPowerOps.periodical;
         if (s->txPowerOps.setChannels == kCvxTxPowerOps.setChannels && mcalibCvxTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          return STATUS_UNSUCCESSFUL;
+        }
+        if (s->txPowerOps.setChannels == kTolvarTxPowerOps.setChannels && mcalibTlzTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          return STATUS_UNSUCCESSFUL;
+        }
+        if (framework == CALIB_FW_BRISEL && mcalibTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
           return STATUS_UNSUCCESSFUL;
         }

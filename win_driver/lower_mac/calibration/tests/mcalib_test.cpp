@@ -81,6 +81,13 @@ class McalibTest : public MmacTest {
       Subscribe(e, kRecorderService, RecordEvent);
   }
   CalibService* calib() { return reinterpret_cast<CalibService*>(fpGetServiceName(fp(), "Calibration Service")); }
+  // The generation's transmit-power operations out of the way (only `free` stays, for the
+  // slot's record): the pass and the events then meet only the installed calibration.
+  void WithoutTxPowerOps() {
+    TxPowerOps ops = {};
+    ops.free = calib()->txPowerOps.free;
+    calib()->txPowerOps = ops;
+  }
   // The test hook: a host-side calibration in a registered slot.
   void Install(ULONG n) {
     ASSERT_NE(calib()->slots[n], nullptr);
@@ -240,6 +247,7 @@ TEST_F(McalibTest, EventsDuringAPassMarkOrAdvanceOnlyTheCurrentSlot) {
 // with the slot left requested for the next trigger.
 TEST_F(McalibTest, RunThatNeverSettlesLeavesTheSlotRequested) {
   Start(Family::Brisel);
+  WithoutTxPowerOps();
   Install(CALIB_SLOT_TX_POWER);
   Calibration().results = {7};
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
@@ -410,6 +418,7 @@ TEST_F(McalibTest, DiagnosticResetWritesTheCcaWords) {
 // Reset, suspend, resume, radio off and on take the pass through its states.
 TEST_F(McalibTest, ResetSuspendResumeAndRadioFollowTheStateTable) {
   Start(Family::Brisel);
+  WithoutTxPowerOps();
   Install(CALIB_SLOT_TX_POWER);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   MsysResetRequest normal{1, 0, 0};
@@ -518,10 +527,11 @@ TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
   }
 }
 
-// A generation without transmit-power operations (Brisel's are not built yet) does not
-// support the channel power capability and writes nothing.
+// A generation without a power query does not support the channel power capability and
+// writes nothing.
 TEST_F(McalibTest, ChannelPowerCapabilityWithoutTxPowerOpsIsNotSupported) {
   Start(Family::Brisel);
+  WithoutTxPowerOps();
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   UCHAR buffer[28] = {};
   ULONG written = 99, needed = 99;

@@ -92,6 +92,14 @@ class BriselCalibTest : public mmactest::MmacTest {
     ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_RF_ACTIVE, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(ResultsWithin(results));
   }
+  // A flow without an arena: every command that needs a payload block (radio writes,
+  // reads, results) fails to go out; single firmware-word writes still go.
+  FlowContext* StarvedFlow() {
+    starved_ = FlowContext{fp(), nullptr, nullptr, nullptr, 0};
+    return &starved_;
+  }
+  CalibSlot* Slot(ULONG n) { return calib()->slots[n]; }
+  FlowContext starved_{};
   // The diagnostic activation of slots 0-4 with one byte each.
   NDIS_STATUS Activate(std::array<UCHAR, 5> slots) {
     ULONG needed = 0, written = 0;
@@ -281,6 +289,21 @@ TEST_F(BriselCalibTest, DcOutOfGainsRestoresTheRadioBeforeSendingTheDefaults) {
   EXPECT_EQ(model().RadioRegister(80), 0);
   EXPECT_EQ(Ordinal(MIB_BDC_GAIN_INDEX), 7u);
   EXPECT_EQ(calib()->slots[CALIB_SLOT_DC]->step, 0u);
+}
+
+TEST_F(BriselCalibTest, DcOutOfGainsGoesOnToTheDefaultResultWhenTheRestoreIsLost) {
+  Start(0x04);
+  ASSERT_TRUE(SetUpWithin(60000));
+  CalibSlot* slot = Slot(CALIB_SLOT_DC);
+  slot->step = 27;
+  SetOrdinal(MIB_BDC_GAIN_INDEX, 0);
+  SetOrdinal(MIB_BDC_P1_S1_CODE_I, 77);
+  // The restore's radio writes and the result both fail to go out: the result's send decides.
+  EXPECT_EQ(mcalibDcCalibrate(slot, StarvedFlow()), kCalibRunFailed);
+  EXPECT_EQ(slot->step, 41u) << "the result was tried";
+  EXPECT_EQ(Ordinal(MIB_BDC_P1_S1_CODE_I), 128u) << "the defaults were set";
+  EXPECT_EQ(Ordinal(MIB_BDC_GAIN_INDEX), 7u);
+  slot->step = 0;
 }
 
 TEST_F(BriselCalibTest, DcFromFiveGigahertzRunsTwoPassesAndKeepsTheEarlierCopies) {

@@ -306,6 +306,21 @@ TEST_F(BriselCalibTest, DcOutOfGainsGoesOnToTheDefaultResultWhenTheRestoreIsLost
   slot->step = 0;
 }
 
+TEST_F(BriselCalibTest, DcGainIndexOutsideTheTableEndsTheGains) {
+  Start(0x04);
+  ASSERT_TRUE(SetUpWithin(60000));
+  CalibSlot* slot = Slot(CALIB_SLOT_DC);
+  for (ULONG h : {static_cast<ULONG>(kDcGainEntries), 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(h);
+    slot->step = 27;
+    SetOrdinal(MIB_BDC_GAIN_INDEX, h);
+    EXPECT_EQ(mcalibDcCalibrate(slot, StarvedFlow()), kCalibRunFailed);
+    EXPECT_EQ(slot->step, 41u) << "the default result, not a gain entry";
+    EXPECT_EQ(Ordinal(MIB_BDC_GAIN_INDEX), 7u);
+  }
+  slot->step = 0;
+}
+
 TEST_F(BriselCalibTest, DcFromFiveGigahertzRunsTwoPassesAndKeepsTheEarlierCopies) {
   Start(0x04);
   SetOrdinal(MIB_BCAL_BAND, 1);

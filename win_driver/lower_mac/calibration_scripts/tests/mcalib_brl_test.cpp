@@ -99,6 +99,20 @@ class BriselCalibTest : public mmactest::MmacTest {
     return &starved_;
   }
   CalibSlot* Slot(ULONG n) { return calib()->slots[n]; }
+  // Runs `calibrate` on `slot` at `step` with a starved flow; a firmware-word reply `word`
+  // is what the step reads, when it reads one.
+  ULONG RunStarved(ULONG (*calibrate)(CalibSlot*, FlowContext*), CalibSlot* slot, ULONG step, USHORT word = 0) {
+    UCHAR reply[9] = {0, 0, 0, 0, 1, 0, static_cast<UCHAR>(word), static_cast<UCHAR>(word >> 8), 1};
+    PVOID kept = slot->reply;
+    const ULONG keptLength = slot->replyLength;
+    slot->reply = reply;
+    slot->replyLength = sizeof(reply);
+    slot->step = step;
+    const ULONG r = calibrate(slot, StarvedFlow());
+    slot->reply = kept;
+    slot->replyLength = keptLength;
+    return r;
+  }
   FlowContext starved_{};
   // The diagnostic activation of slots 0-4 with one byte each.
   NDIS_STATUS Activate(std::array<UCHAR, 5> slots) {
@@ -245,6 +259,35 @@ TEST_F(BriselCalibTest, FilterSearchTakesTheNearerBoundTheUpperOnATieAndStopsAtA
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(BriselCalibTest, FilterFailsWhereTheCommandItWouldWaitOnCannotBeSent) {
+  Start(0x01);
+  ASSERT_TRUE(SetUpWithin(30000));
+  CalibSlot* slot = Slot(CALIB_SLOT_FILTER);
+  auto* bounds = reinterpret_cast<BrlFilterPrivate*>(slot->privateArea);
+  // Level 100 against target 50: the search narrows, or tries the upper bound at the lower.
+  SetOrdinal(MIB_BFLT_CORR_LOW_A, 100);
+  SetOrdinal(MIB_BFLT_CORR_LOW_B, 0);
+  SetOrdinal(MIB_BFLT_TARGET_LEVEL, 50);
+  struct Case {
+    const char* name;
+    ULONG step, code;
+    UCHAR low, high;
+  };
+  const Case kCases[] = {
+      {"next code of the search", 22, 15, 0, 31},
+      {"upper bound of the search", 22, 0, 0, 1},
+      {"result", 24, 15, 0, 31},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetOrdinal(MIB_BFLT_CODE, c.code);
+    bounds->searchLow = c.low;
+    bounds->searchHigh = c.high;
+    EXPECT_EQ(RunStarved(mcalibFilterCalibrate, slot, c.step, 0), kCalibRunFailed);
+  }
+  slot->step = 0;
 }
 
 // ---- DC ------------------------------------------------------------------------------
@@ -400,6 +443,37 @@ TEST_F(BriselCalibTest, TxIqConvergesWhereThirtyTwoBitSecantProductsWouldOverflo
   EXPECT_EQ(model().Measurements(), 5u * 2 * 8);
   EXPECT_EQ(model().Tunes().size(), 5u);
   ExpectFoundAsPreset("after TX IQ");
+}
+
+TEST_F(BriselCalibTest, TxIqFailsWhereTheCommandItWouldWaitOnCannotBeSent) {
+  Start(0x10);
+  ASSERT_TRUE(SetUpWithin(60000));
+  CalibSlot* slot = Slot(CALIB_SLOT_TX_IQ);
+  struct Case {
+    const char* name;
+    ULONG step, phase;
+  };
+  const Case kCases[] = {
+      {"test read of 0x9001", 15, 1},
+      {"test read of 0x9002", 16, 2},
+      {"test read of 0x9003", 20, 3},
+      {"closing read of a test", 23, 4},
+      {"read before the next iteration", 24, 0},
+      {"restore", 25, 0},
+      {"result", 26, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetOrdinal(MIB_BTXIQ_TEST_PHASE, c.phase);
+    SetOrdinal(MIB_BTXIQ_ITERATION, 1);
+    EXPECT_EQ(RunStarved(mcalibTxIqCalibrate, slot, c.step, 3), kCalibRunFailed);
+    if (c.phase > 0 && c.phase < 4) {
+      EXPECT_EQ(slot->step, c.step) << "not stepped back for a reply that will not come";
+      EXPECT_EQ(Ordinal(MIB_BTXIQ_TEST_PHASE), c.phase);
+    }
+  }
+  SetOrdinal(MIB_BTXIQ_TEST_PHASE, 0);
+  slot->step = 0;
 }
 
 TEST(BriselTxIqArithmetic, SecantAndLevel) {

@@ -183,10 +183,12 @@ bool prvRestore(CalibSlot* s, FlowContext* flow) {
 // Step 27.
 ULONG prvStage2Iteration(CalibSlot* s, FlowContext* flow) {
   const LONG h = prvBrlGetSigned(s, MIB_BDC_GAIN_INDEX);
-  if (h <= 0) {
+  // An index beyond the table (the ordinal can be written from outside) ends the gains too.
+  if (h <= 0 || h >= static_cast<LONG>(kDcGainEntries)) {
     // Out of gains: the radio and firmware go back to what was found before the default
-    // result goes out, as at every pass end; no further pass runs.
-    if (!prvRestore(s, flow)) return kCalibRunFailed;
+    // result goes out, as at every pass end; no further pass runs. Running out of gains is
+    // no failure: a lost restore write does not keep the result back.
+    prvRestore(s, flow);
     mcalibDcSetDefaultVals(s);
     const NDIS_STATUS status = mcalibDcSendDcCalibHc(s, flow);
     mcalibDcSetOrdinals(s);

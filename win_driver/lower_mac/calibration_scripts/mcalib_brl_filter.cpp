@@ -28,9 +28,9 @@ LONG64 prvFilterLevel(CalibSlot* s, ULONG word9003) {
   return sum < 0 ? -sum : sum;
 }
 
-void prvSetCode(CalibSlot* s, ULONG code, FlowContext* flow, BOOLEAN wait) {
+NDIS_STATUS prvSetCode(CalibSlot* s, ULONG code, FlowContext* flow, BOOLEAN wait) {
   prvBrlSet(s, MIB_BFLT_CODE, code);
-  prvBrlRadio(s, kFilterRegister, code + kCodeFlag, flow, wait);
+  return prvBrlRadio(s, kFilterRegister, code + kCodeFlag, flow, wait);
 }
 
 // Steps 2-13: the reply of the previous read goes to its ordinal (only while unset).
@@ -49,7 +49,8 @@ NDIS_STATUS prvSaveRead(CalibSlot* s, ULONG step, FlowContext* flow) {
   return mcalibSendReadMibHc(s, kSavedWords[step - 6], kSpace0, flow);
 }
 
-void prvSetUp(CalibSlot* s, FlowContext* flow) {
+// Step 13's set-up; the status of its last (waited) write.
+NDIS_STATUS prvSetUp(CalibSlot* s, FlowContext* flow) {
   prvBrlRadio(s, 1, 29, flow);
   prvBrlRadio(s, 0, prvBrlGet(s, MIB_BFLT_RADIO0_FIELD) * 32 + 3, flow);
   prvBrlRadio(s, 3, prvBrlGet(s, MIB_BFLT_RADIO3_FIELD) * 2 + 1, flow);
@@ -66,7 +67,7 @@ void prvSetUp(CalibSlot* s, FlowContext* flow) {
   prvBrlWrite(s, 0xD203, prvBrlGet(s, MIB_BFLT_D203_REF), kSpace0, flow);
   for (USHORT w : {0xD204, 0xD23D, 0xD23C, 0xD205}) prvBrlWrite(s, w, 0, kSpace0, flow);
   prvBrlRadio(s, kFilterRegister, 10 + kCodeFlag, flow);
-  prvBrlWrite(s, kFwStart, kFilterStart, kSpace0, flow, TRUE);
+  return prvBrlWrite(s, kFwStart, kFilterStart, kSpace0, flow, TRUE);
 }
 
 void prvRestore(CalibSlot* s, FlowContext* flow) {
@@ -84,8 +85,8 @@ NDIS_STATUS prvSendCode(CalibSlot* s, FlowContext* flow) {
   return prvBrlSendResult(s, flow, payload, sizeof(payload));
 }
 
-// Step 22. kCalibRunWaiting once the next code went out; kCalibRunDone when the code is
-// chosen (the caller goes on with the restore).
+// Step 22. kCalibRunWaiting once the next code went out (kCalibRunFailed when it could not
+// be sent); kCalibRunDone when the code is chosen (the caller goes on with the restore).
 ULONG prvSearchStep(CalibSlot* s, LONG64 level, FlowContext* flow) {
   BrlFilterPrivate* p = prvFilter(s);
   prvBrlSet(s, MIB_BFLT_LEVEL, static_cast<ULONG>(level));
@@ -104,18 +105,17 @@ ULONG prvSearchStep(CalibSlot* s, LONG64 level, FlowContext* flow) {
   }
   if (code == p->searchLow) {
     prvBrlSet(s, MIB_BFLT_PREV_CODE, code);
-    prvSetCode(s, p->searchHigh, flow, TRUE);
+    const NDIS_STATUS sent = prvSetCode(s, p->searchHigh, flow, TRUE);
     prvBrlSet(s, MIB_BFLT_PREV_LEVEL, static_cast<ULONG>(level));
     s->step = 17;
-    return kCalibRunWaiting;
+    return prvFailedSend(sent);
   }
   if (target < level)
     p->searchLow = static_cast<UCHAR>(code);
   else
     p->searchHigh = static_cast<UCHAR>(code);
-  prvSetCode(s, p->searchLow + (p->searchHigh - p->searchLow) / 2u, flow, TRUE);
   s->step = 17;
-  return kCalibRunWaiting;
+  return prvFailedSend(prvSetCode(s, p->searchLow + (p->searchHigh - p->searchLow) / 2u, flow, TRUE));
 }
 
 }  // namespace
@@ -144,8 +144,7 @@ ULONG mcalibFilterCalibrate(CalibSlot* slot, FlowContext* flow) {
     const ULONG step = s->step;
     if (step == 0) {
       prvBrlSet(s, MIB_BCAL_BAND, 0);
-      mcalibSendTuneCmd(s, 0, static_cast<USHORT>(prvBrlGet(s, MIB_BFLT_CHANNEL)), FALSE, flow);
-      return kCalibRunWaiting;
+      return prvFailedSend(mcalibSendTuneCmd(s, 0, static_cast<USHORT>(prvBrlGet(s, MIB_BFLT_CHANNEL)), FALSE, flow));
     }
     if (step == 1) return prvFailedSend(prvSaveRead(s, step, flow));
     if (step <= 12) {
@@ -154,8 +153,7 @@ ULONG mcalibFilterCalibrate(CalibSlot* slot, FlowContext* flow) {
     }
     if (step == 13) {
       prvSaveReply(s, step);  // the last saved word's parse status is not used
-      prvSetUp(s, flow);
-      return kCalibRunWaiting;
+      return prvFailedSend(prvSetUp(s, flow));
     }
     if (step == 14 || step == 19) return prvFailedSend(mcalibSendReadMibHc(s, kFwResultA, kSpace4, flow));
     if (step == 15 || step == 16 || step == 20 || step == 21) {
@@ -181,13 +179,13 @@ ULONG mcalibFilterCalibrate(CalibSlot* slot, FlowContext* flow) {
     }
     if (step == 18) {
       prvBrlWrite(s, 0xD203, prvBrlGet(s, MIB_BFLT_D203_SEARCH), kSpace0, flow);
-      prvBrlWrite(s, kFwStart, kFilterStart, kSpace0, flow, TRUE);
-      return kCalibRunWaiting;
+      return prvFailedSend(prvBrlWrite(s, kFwStart, kFilterStart, kSpace0, flow, TRUE));
     }
     if (step == 22) {
       ULONG high = 0;
       if (prvBrlReplyWord(s, &high) != NDIS_STATUS_SUCCESS) return kCalibRunFailed;
-      if (prvSearchStep(s, prvFilterLevel(s, high), flow) == kCalibRunWaiting) return kCalibRunWaiting;
+      const ULONG searched = prvSearchStep(s, prvFilterLevel(s, high), flow);
+      if (searched != kCalibRunDone) return searched;
       s->step = 23;
       continue;
     }
@@ -197,8 +195,7 @@ ULONG mcalibFilterCalibrate(CalibSlot* slot, FlowContext* flow) {
       continue;
     }
     if (step == 24) {
-      prvSendCode(s, flow);
-      return kCalibRunWaiting;
+      return prvFailedSend(prvSendCode(s, flow));
     }
     s->step = 0;
     return kCalibRunDone;

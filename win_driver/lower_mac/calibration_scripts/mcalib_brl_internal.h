@@ -207,7 +207,8 @@ NDIS_STATUS mcalibDcSendDcCalibHc(CalibSlot* slot, FlowContext* flow);
 void mcalibDcFillGainList();
 // The TX IQ calibration's helpers, in a lower-MAC flow with no lock held. RunTest runs the
 // position of MIB_BTXIQ_TEST_PHASE of one test (the level into *level at position 4): 0,
-// 2 for a reply that could not be read, STATUS_UNSUCCESSFUL for a position above 4.
+// 2 for a reply that could not be read, the send's status when the position's waited
+// command did not go out, STATUS_UNSUCCESSFUL for a position above 4.
 // SetMibResByGroup stores the corrections of `group` and tunes to the next group's
 // channel (the tune's status; 0 after the last group). SetUcodeRes fills bytes 4-23 of the
 // 24-byte `payload`.

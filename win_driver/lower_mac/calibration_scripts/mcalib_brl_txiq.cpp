@@ -81,7 +81,11 @@ void prvStartChannel(CalibSlot* s) {
   prvBrlSet(s, MIB_BCAL_BAND, (rxon.flags & 0x1) ? 0 : 1);
 }
 
-void prvSetUp(CalibSlot* s, FlowContext* flow) {
+// A wait whose command did not go out would never be answered.
+ULONG prvWaitOn(NDIS_STATUS sent) { return sent == NDIS_STATUS_SUCCESS ? kCalibRunWaiting : kCalibRunFailed; }
+
+// Step 13's set-up; the status of its last (waited) write.
+NDIS_STATUS prvSetUp(CalibSlot* s, FlowContext* flow) {
   prvBrlWrite(s, 0, 0, kSpace2, flow);
   prvBrlWrite(s, 1, 0, kSpace2, flow);
   mcalibWriteMaskRadioReg(s, 0, static_cast<UCHAR>(prvBrlGet(s, MIB_BTXIQ_RADIO0_FIELD_A) * 32), 0xE0, FALSE, flow);
@@ -100,7 +104,7 @@ void prvSetUp(CalibSlot* s, FlowContext* flow) {
   prvBrlWrite(s, 0xD20A, 110, kSpace0, flow);
   prvBrlWrite(s, 0xD201, 3, kSpace0, flow);
   prvBrlWrite(s, 0xD203, 1, kSpace0, flow);
-  prvBrlWrite(s, 0xD204, 0, kSpace0, flow, TRUE);
+  return prvBrlWrite(s, 0xD204, 0, kSpace0, flow, TRUE);
 }
 
 void prvBandSetUp(CalibSlot* s, FlowContext* flow) {
@@ -110,13 +114,14 @@ void prvBandSetUp(CalibSlot* s, FlowContext* flow) {
   prvBrlRadio(s, 1, band24 ? 14 : 12, flow);
 }
 
-void prvRestore(CalibSlot* s, FlowContext* flow) {
+// Step 25; the status of its last (waited) write.
+NDIS_STATUS prvRestore(CalibSlot* s, FlowContext* flow) {
   for (ULONG k = 0; k < 7; k++) prvBrlWrite(s, kSavedWords[k], prvBrlGet(s, kSavedOrdinals[k]), kSpace0, flow);
   prvBrlWrite(s, 0, prvBrlGet(s, MIB_BTXIQ_SAVED_S2_0), kSpace2, flow);
   prvBrlWrite(s, 1, prvBrlGet(s, MIB_BTXIQ_SAVED_S2_1), kSpace2, flow);
   prvBrlRadio(s, 0, prvBrlGet(s, MIB_BTXIQ_SAVED_RADIO0), flow);
   prvBrlRadio(s, 1, prvBrlGet(s, MIB_BTXIQ_SAVED_RADIO1), flow);
-  prvBrlRadio(s, 3, prvBrlGet(s, MIB_BTXIQ_SAVED_RADIO3), flow, TRUE);
+  return prvBrlRadio(s, 3, prvBrlGet(s, MIB_BTXIQ_SAVED_RADIO3), flow, TRUE);
 }
 
 // Steps 15-18 and 20-23: one position of a test; its ordinal once the level is in.
@@ -177,18 +182,19 @@ NDIS_STATUS mcalibTxIqRunTest(CalibSlot* slot, FlowContext* flow, LONG trialA, L
   }
   const ULONG phase = prvBrlGet(slot, MIB_BTXIQ_TEST_PHASE);
   ULONG word = 0;
+  NDIS_STATUS sent = NDIS_STATUS_SUCCESS;  // of the position's waited command
   switch (phase) {
     case 0:
       prvBrlWrite(slot, kFwCorrA, static_cast<ULONG>(trialA), kSpace0, flow);
       prvBrlWrite(slot, kFwCorrB, static_cast<ULONG>(trialB), kSpace0, flow);
-      prvBrlWrite(slot, kFwStart, 2 * kind + 1, kSpace0, flow, TRUE);
+      sent = prvBrlWrite(slot, kFwStart, 2 * kind + 1, kSpace0, flow, TRUE);
       break;
-    case 1: mcalibSendReadMibHc(slot, kFwResultA, kSpace4, flow); break;
+    case 1: sent = mcalibSendReadMibHc(slot, kFwResultA, kSpace4, flow); break;
     case 2:
     case 3:
       if (prvBrlReplyWord(slot, &word) != NDIS_STATUS_SUCCESS) return kCalibRunFailed;
       prvBrlSet(slot, phase == 2 ? MIB_BTXIQ_MEAS_9001 : MIB_BTXIQ_MEAS_9002, word);
-      mcalibSendReadMibHc(slot, phase == 2 ? kFwResultB : kFwResultHigh, kSpace0, flow);
+      sent = mcalibSendReadMibHc(slot, phase == 2 ? kFwResultB : kFwResultHigh, kSpace0, flow);
       break;
     case 4: {
       const bool read = prvBrlReplyWord(slot, &word) == NDIS_STATUS_SUCCESS;
@@ -196,11 +202,11 @@ NDIS_STATUS mcalibTxIqRunTest(CalibSlot* slot, FlowContext* flow, LONG trialA, L
       prvBrlSet(slot, MIB_BTXIQ_TEST_PHASE, 0);
       if (!read) return kCalibRunFailed;
       *level = prvBtxiqLevel(prvBrlGet(slot, MIB_BTXIQ_MEAS_9001), prvBrlGet(slot, MIB_BTXIQ_MEAS_9002), word);
-      mcalibSendReadMibHc(slot, kFwResultHigh, kSpace0, flow);
-      return NDIS_STATUS_SUCCESS;
+      return mcalibSendReadMibHc(slot, kFwResultHigh, kSpace0, flow);
     }
     default: BREADCRUMB(); return STATUS_UNSUCCESSFUL;
   }
+  if (sent != NDIS_STATUS_SUCCESS) return sent;  // no reply would re-enter the step
   // Positions 0-3 step the counter back: the reply re-enters the calling step.
   slot->step--;
   prvBrlSet(slot, MIB_BTXIQ_TEST_PHASE, phase + 1);
@@ -249,9 +255,8 @@ ULONG mcalibTxIqCalibrate(CalibSlot* slot, FlowContext* flow) {
     if (step == 0) {
       mcalibTxIqSetOrdinals(s);
       prvStartChannel(s);
-      mcalibSendTuneCmd(s, prvBrlGet(s, MIB_BCAL_BAND), static_cast<USHORT>(prvBrlGet(s, MIB_BCAL_CHANNEL)), FALSE,
-                        flow);
-      return kCalibRunWaiting;
+      return prvWaitOn(mcalibSendTuneCmd(s, prvBrlGet(s, MIB_BCAL_BAND),
+                                         static_cast<USHORT>(prvBrlGet(s, MIB_BCAL_CHANNEL)), FALSE, flow));
     }
     if (step == 1) return prvSaveRead(s, 1, flow) == NDIS_STATUS_SUCCESS ? kCalibRunWaiting : kCalibRunFailed;
     if (step <= 12) {
@@ -261,8 +266,7 @@ ULONG mcalibTxIqCalibrate(CalibSlot* slot, FlowContext* flow) {
     }
     if (step == 13) {
       prvSaveReply(s, 13);  // the radio 3 value's parse status is not used
-      prvSetUp(s, flow);
-      return kCalibRunWaiting;
+      return prvWaitOn(prvSetUp(s, flow));
     }
     if (step == 14) {
       prvBandSetUp(s, flow);
@@ -284,30 +288,27 @@ ULONG mcalibTxIqCalibrate(CalibSlot* slot, FlowContext* flow) {
       const ULONG iteration = prvBrlGet(s, MIB_BTXIQ_ITERATION);
       if (static_cast<LONG64>(prvBrlGetSigned(s, MIB_BTXIQ_ITERATIONS)) >= static_cast<LONG64>(iteration) + 1) {
         prvBrlSet(s, MIB_BTXIQ_ITERATION, iteration + 1);
-        mcalibSendReadMibHc(s, 1, kSpace2, flow);
         s->step = 14;
-        return kCalibRunWaiting;
+        return prvWaitOn(mcalibSendReadMibHc(s, 1, kSpace2, flow));
       }
       prvBrlSet(s, MIB_BTXIQ_ITERATION, 1);
       if (!prvActivated(s)) {
-        mcalibTxIqSetMibResByGroup(s, prvBrlGet(s, MIB_BTXIQ_GROUP), flow);
+        const NDIS_STATUS tuned = mcalibTxIqSetMibResByGroup(s, prvBrlGet(s, MIB_BTXIQ_GROUP), flow);
         if (prvBrlGet(s, MIB_BTXIQ_GROUP) < kTxIqGroups) {
           s->step = 13;
-          return kCalibRunWaiting;
+          return prvWaitOn(tuned);
         }
       }
       s->step = 25;
       continue;
     }
     if (step == 25) {
-      prvRestore(s, flow);
-      return kCalibRunWaiting;
+      return prvWaitOn(prvRestore(s, flow));
     }
     if (step == 26) {
       UCHAR payload[kTxIqResultBytes] = {3, 0, 0, 0};
       mcalibTxIqSetUcodeRes(s, payload, sizeof(payload));
-      prvBrlSendResult(s, flow, payload, sizeof(payload));
-      return kCalibRunWaiting;
+      return prvWaitOn(prvBrlSendResult(s, flow, payload, sizeof(payload)));
     }
     s->step = 0;
     return kCalibRunDone;

@@ -92,6 +92,28 @@ class BriselCalibTest : public mmactest::MmacTest {
     ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_RF_ACTIVE, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(ResultsWithin(results));
   }
+  // A flow without an arena: every command that needs a payload block (radio writes,
+  // reads, results) fails to go out; single firmware-word writes still go.
+  FlowContext* StarvedFlow() {
+    starved_ = FlowContext{fp(), nullptr, nullptr, nullptr, 0};
+    return &starved_;
+  }
+  CalibSlot* Slot(ULONG n) { return calib()->slots[n]; }
+  // Runs `calibrate` on `slot` at `step` with a starved flow; a firmware-word reply `word`
+  // is what the step reads, when it reads one.
+  ULONG RunStarved(ULONG (*calibrate)(CalibSlot*, FlowContext*), CalibSlot* slot, ULONG step, USHORT word = 0) {
+    UCHAR reply[9] = {0, 0, 0, 0, 1, 0, static_cast<UCHAR>(word), static_cast<UCHAR>(word >> 8), 1};
+    PVOID kept = slot->reply;
+    const ULONG keptLength = slot->replyLength;
+    slot->reply = reply;
+    slot->replyLength = sizeof(reply);
+    slot->step = step;
+    const ULONG r = calibrate(slot, StarvedFlow());
+    slot->reply = kept;
+    slot->replyLength = keptLength;
+    return r;
+  }
+  FlowContext starved_{};
   // The diagnostic activation of slots 0-4 with one byte each.
   NDIS_STATUS Activate(std::array<UCHAR, 5> slots) {
     ULONG needed = 0, written = 0;
@@ -239,6 +261,35 @@ TEST_F(BriselCalibTest, FilterSearchTakesTheNearerBoundTheUpperOnATieAndStopsAtA
   }
 }
 
+TEST_F(BriselCalibTest, FilterFailsWhereTheCommandItWouldWaitOnCannotBeSent) {
+  Start(0x01);
+  ASSERT_TRUE(SetUpWithin(30000));
+  CalibSlot* slot = Slot(CALIB_SLOT_FILTER);
+  auto* bounds = reinterpret_cast<BrlFilterPrivate*>(slot->privateArea);
+  // Level 100 against target 50: the search narrows, or tries the upper bound at the lower.
+  SetOrdinal(MIB_BFLT_CORR_LOW_A, 100);
+  SetOrdinal(MIB_BFLT_CORR_LOW_B, 0);
+  SetOrdinal(MIB_BFLT_TARGET_LEVEL, 50);
+  struct Case {
+    const char* name;
+    ULONG step, code;
+    UCHAR low, high;
+  };
+  const Case kCases[] = {
+      {"next code of the search", 22, 15, 0, 31},
+      {"upper bound of the search", 22, 0, 0, 1},
+      {"result", 24, 15, 0, 31},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetOrdinal(MIB_BFLT_CODE, c.code);
+    bounds->searchLow = c.low;
+    bounds->searchHigh = c.high;
+    EXPECT_EQ(RunStarved(mcalibFilterCalibrate, slot, c.step, 0), kCalibRunFailed);
+  }
+  slot->step = 0;
+}
+
 // ---- DC ------------------------------------------------------------------------------
 
 TEST_F(BriselCalibTest, DcWithIqSwapMeasuresUnswappedAndLeavesTheFirmwareSwapped) {
@@ -281,6 +332,36 @@ TEST_F(BriselCalibTest, DcOutOfGainsRestoresTheRadioBeforeSendingTheDefaults) {
   EXPECT_EQ(model().RadioRegister(80), 0);
   EXPECT_EQ(Ordinal(MIB_BDC_GAIN_INDEX), 7u);
   EXPECT_EQ(calib()->slots[CALIB_SLOT_DC]->step, 0u);
+}
+
+TEST_F(BriselCalibTest, DcOutOfGainsGoesOnToTheDefaultResultWhenTheRestoreIsLost) {
+  Start(0x04);
+  ASSERT_TRUE(SetUpWithin(60000));
+  CalibSlot* slot = Slot(CALIB_SLOT_DC);
+  slot->step = 27;
+  SetOrdinal(MIB_BDC_GAIN_INDEX, 0);
+  SetOrdinal(MIB_BDC_P1_S1_CODE_I, 77);
+  // The restore's radio writes and the result both fail to go out: the result's send decides.
+  EXPECT_EQ(mcalibDcCalibrate(slot, StarvedFlow()), kCalibRunFailed);
+  EXPECT_EQ(slot->step, 41u) << "the result was tried";
+  EXPECT_EQ(Ordinal(MIB_BDC_P1_S1_CODE_I), 128u) << "the defaults were set";
+  EXPECT_EQ(Ordinal(MIB_BDC_GAIN_INDEX), 7u);
+  slot->step = 0;
+}
+
+TEST_F(BriselCalibTest, DcGainIndexOutsideTheTableEndsTheGains) {
+  Start(0x04);
+  ASSERT_TRUE(SetUpWithin(60000));
+  CalibSlot* slot = Slot(CALIB_SLOT_DC);
+  for (ULONG h : {static_cast<ULONG>(kDcGainEntries), 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(h);
+    slot->step = 27;
+    SetOrdinal(MIB_BDC_GAIN_INDEX, h);
+    EXPECT_EQ(mcalibDcCalibrate(slot, StarvedFlow()), kCalibRunFailed);
+    EXPECT_EQ(slot->step, 41u) << "the default result, not a gain entry";
+    EXPECT_EQ(Ordinal(MIB_BDC_GAIN_INDEX), 7u);
+  }
+  slot->step = 0;
 }
 
 TEST_F(BriselCalibTest, DcFromFiveGigahertzRunsTwoPassesAndKeepsTheEarlierCopies) {
@@ -362,6 +443,37 @@ TEST_F(BriselCalibTest, TxIqConvergesWhereThirtyTwoBitSecantProductsWouldOverflo
   EXPECT_EQ(model().Measurements(), 5u * 2 * 8);
   EXPECT_EQ(model().Tunes().size(), 5u);
   ExpectFoundAsPreset("after TX IQ");
+}
+
+TEST_F(BriselCalibTest, TxIqFailsWhereTheCommandItWouldWaitOnCannotBeSent) {
+  Start(0x10);
+  ASSERT_TRUE(SetUpWithin(60000));
+  CalibSlot* slot = Slot(CALIB_SLOT_TX_IQ);
+  struct Case {
+    const char* name;
+    ULONG step, phase;
+  };
+  const Case kCases[] = {
+      {"test read of 0x9001", 15, 1},
+      {"test read of 0x9002", 16, 2},
+      {"test read of 0x9003", 20, 3},
+      {"closing read of a test", 23, 4},
+      {"read before the next iteration", 24, 0},
+      {"restore", 25, 0},
+      {"result", 26, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetOrdinal(MIB_BTXIQ_TEST_PHASE, c.phase);
+    SetOrdinal(MIB_BTXIQ_ITERATION, 1);
+    EXPECT_EQ(RunStarved(mcalibTxIqCalibrate, slot, c.step, 3), kCalibRunFailed);
+    if (c.phase > 0 && c.phase < 4) {
+      EXPECT_EQ(slot->step, c.step) << "not stepped back for a reply that will not come";
+      EXPECT_EQ(Ordinal(MIB_BTXIQ_TEST_PHASE), c.phase);
+    }
+  }
+  SetOrdinal(MIB_BTXIQ_TEST_PHASE, 0);
+  slot->step = 0;
 }
 
 TEST(BriselTxIqArithmetic, SecantAndLevel) {

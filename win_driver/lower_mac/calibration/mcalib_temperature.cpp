@@ -59,7 +59,8 @@ NDIS_STATUS prvmTemperatureCalibrationMeasurement(CalibService* s, FlowContext* 
   TemperatureMeasurementData data{};
   data.rawReading = statsWord(stats, StatisticsOffset::kRawTemperature);
   data.readingSet = (statsWord(stats, StatisticsOffset::kFlags) >> 3) & 1;
-  NDIS_STATUS status = fpStartFlowWithEvent(s->head.fp, MMAC_EV_TEMPERATURE_MEASUREMENT, 0, &data, sizeof(data));
+  // Flag 1: the handler's failure is the nested flow's result.
+  NDIS_STATUS status = fpStartFlowWithEvent(s->head.fp, MMAC_EV_TEMPERATURE_MEASUREMENT, 1, &data, sizeof(data));
   if (status == NDIS_STATUS_RESOURCES) status = STATUS_INSUFFICIENT_RESOURCES;
   if (prvMcalibOrdinal(s, MIB_TEMPERATURE) != before &&
       cfCreateAndPostEvent(flow, MMAC_EV_TEMPERATURE_CHANGED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS)

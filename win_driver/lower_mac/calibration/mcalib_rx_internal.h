@@ -18,12 +18,12 @@ constexpr ULONG MIB_TEMP_CALIB_SET1_A = 1415;
 constexpr ULONG MIB_TEMP_CALIB_SET1_B = 1416;
 constexpr ULONG MIB_TEMP_CALIB_SET1_C = 1417;
 // The sensitivity bounds, chosen here; false alarms per 204,800 µs of receive time.
-constexpr ULONG MIB_SENS_OFDM_FA_MAX = 1530;
-constexpr ULONG MIB_SENS_OFDM_FA_MIN = 1531;
-constexpr ULONG MIB_SENS_CCK_FA_MAX = 1532;
-constexpr ULONG MIB_SENS_CCK_FA_MIN = 1533;
-constexpr ULONG MIB_SENS_OFDM_STEP = 1534;
-constexpr ULONG MIB_SENS_CCK_AUTOCORR_LIMIT = 1535;
+constexpr ULONG MIB_SENS_OFDM_FA_MAX = 1490;
+constexpr ULONG MIB_SENS_OFDM_FA_MIN = 1491;
+constexpr ULONG MIB_SENS_CCK_FA_MAX = 1492;
+constexpr ULONG MIB_SENS_CCK_FA_MIN = 1493;
+constexpr ULONG MIB_SENS_OFDM_STEP = 1494;
+constexpr ULONG MIB_SENS_CCK_AUTOCORR_LIMIT = 1495;
 
 constexpr ULONG kRegSensitivityMode = 147;                // "SensitivityMode" 0-2
 constexpr ULONG kRegAutoCorrCckMinVal = 163;              // "AutoCorrCckMinVal" 125-200

@@ -53,10 +53,14 @@ void PrintTemperatureAndSensitivity(sim::ucode::SimNic& nic, FlowProcessor* fp, 
   nic.microcode.SendNotification(sim::ucode::kStatisticsNotificationId, body);
   RunMs(5);
   MibOrdinalTable* ord = fp->mib->ordTable;
-  std::printf("temperature       %lu K after a statistics notification at 318 K (CT kill %lu, exit %lu)\n",
+  if (family == sim::device::Family::Brisel) {
+    std::printf("temperature       not measured: Brisel has no temperature calibration\n");
+  } else {
+    std::printf("temperature       %lu K after a statistics notification at 318 K (CT kill %lu, exit %lu)\n",
               static_cast<unsigned long>(mibOrdTblGet(ord, MIB_TEMPERATURE)),
               static_cast<unsigned long>(mibOrdTblGet(ord, MIB_CT_KILL_THRESHOLD)),
               static_cast<unsigned long>(mibOrdTblGet(ord, MIB_CT_KILL_EXIT_THRESHOLD)));
+  }
   const auto& table = stats.LastSensitivity();
   if (!table) {
     std::printf("sensitivity       no table (168) sent\n");

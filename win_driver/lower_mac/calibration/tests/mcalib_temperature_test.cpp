@@ -45,6 +45,16 @@ TEST_F(TemperatureTest, ReadingConversionByFramework) {
   }
 }
 
+// Ostrel's run takes its reference from the EEPROM's calibration area and puts the kill
+// threshold in the reading's units.
+TEST_F(TemperatureTest, OstrelReferenceFromTheEeprom) {
+  Start(Family::CalvexC, kTemperatureSlots | 2);
+  const TemperatureState* t = mcalibTemperatureState(slot(CALIB_SLOT_TEMPERATURE));
+  ASSERT_EQ(t->baseValid, 1u);
+  const LONG critical = static_cast<LONG>(Ordinal(MIB_TEMPERATURE_CALIB_THRESHOLD));
+  EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_CT_KILL_THRESHOLD)), (t->ostrelBase - critical) * 5);
+}
+
 // The change event follows a change of MIB_TEMPERATURE only; the Calvex run sets the kill
 // threshold to the critical temperature.
 TEST_F(TemperatureTest, ChangeEventOnlyWhenTheTemperatureChanged) {

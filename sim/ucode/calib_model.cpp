@@ -69,6 +69,10 @@ void CalibModel::Forget() {
 }
 
 uint32_t CalibModel::MibWord(uint8_t bank, uint16_t address) const {
+  if (bank == 4 && sensor_) {
+    const uint16_t channel = tunes_.empty() ? 0 : tunes_.back().channel;
+    if (auto word = sensor_->SensorWord(address, RadioRegister(0x9F), channel)) return *word;
+  }
   const uint32_t key = Key(bank, address);
   if (auto it = mibWords_.find(key); it != mibWords_.end()) return it->second;
   if (auto it = mibPreset_.find(key); it != mibPreset_.end()) return it->second;

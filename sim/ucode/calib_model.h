@@ -39,6 +39,7 @@
 #include "sim/ucode/calib_ostrel.h"
 #include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
+#include "sim/ucode/stats_model.h"
 
 namespace sim::ucode {
 
@@ -138,6 +139,10 @@ class CalibModel {
   const std::vector<OverrideSeen>& Overrides() const { return overrides_; }
   const std::vector<CrystalSeen>& Crystals() const { return crystals_; }
 
+  // The temperature sensor that answers bank 4's words 0x9005 and 0x9006 (none: they
+  // read as any other word).
+  void SetSensor(const StatsModel* sensor) { sensor_ = sensor; }
+
   // The simulated radio: its truths, the results it was given and their residuals.
   CalibRadio& Radio() { return sim_; }
   const CalibRadio& Radio() const { return sim_; }
@@ -180,6 +185,7 @@ class CalibModel {
   CalibRadio sim_;
   OstrelRadio ostrel_;
   BriselRadio brisel_;
+  const StatsModel* sensor_ = nullptr;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
   std::vector<uint32_t> feed_;

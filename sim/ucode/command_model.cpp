@@ -11,6 +11,7 @@ int StationSlots(Generation g) {
 }
 
 CommandModel::CommandModel() {
+  calib_.SetSensor(&stats_);
   spectrum_.SetComplete([this](uint32_t status) { return CompleteChannelSwitch(status); });
 }
 
@@ -115,6 +116,10 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
   }
   if (TxPowerModel::Takes(id) && IsCalvex(g)) {
     if (!txPower_.Apply(g, id, bytes)) return Refuse(id, {"short command"});
+    return Ack(id);
+  }
+  if (id == kSensitivityCommand) {
+    if (g == Generation::Brisel || !stats_.ApplySensitivity(g, bytes)) return Refuse(id, {"short command"});
     return Ack(id);
   }
   if (CalibModel::Takes(id)) {

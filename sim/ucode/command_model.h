@@ -93,6 +93,8 @@ class CommandModel {
   // The calibration commands: MIB words, radio registers, tune and the one-shot commands.
   CalibModel& Calib() { return calib_; }
   const CalibModel& Calib() const { return calib_; }
+  // The receiver statistics, the temperature and the sensitivity command (168).
+  StatsModel& Stats() { return stats_; }
   // The Calvex transmit-power tables and the power amplifier with its detector.
   TxPowerModel& TxPower() { return txPower_; }
   LegacyTxPowerModel& LegacyTxPower() { return legacyTxPower_; }
@@ -179,6 +181,7 @@ class CommandModel {
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
   CalibModel calib_;
+  StatsModel stats_;
   TxPowerModel txPower_;
   LegacyTxPowerModel legacyTxPower_;
   SpectrumModel spectrum_;

@@ -42,6 +42,7 @@
 #include "tools/wlansim/calibrate.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/rxcal.h"
 #include "tools/wlansim/txpower.h"
 #include "tools/wlansim/adhoc.h"
 #include "tools/wlansim/ibss.h"
@@ -323,6 +324,7 @@ int RunMode(const Options& o) {
                                 }
                                 return previous.write ? previous.write(old, value) : value;
                               }});
+    adapter.config().SetInt("CalibrationActive", 0x2 | wlansim::kRxCalibrationSlots);
     if (!image_dir.empty()) {
       adapter.config().SetInt("ExternalImage", 1);
       platform::ndis::SetFileDirectory(image_dir);
@@ -372,6 +374,7 @@ int RunMode(const Options& o) {
     PrintChannels(fp, adapter.config(), g_phyReady);
     wlansim::PrintQueueConfigs(nic);
     if (wlansim::PrintTxPower(nic, fp, family, o.txpower) != 0) rc = 1;
+    wlansim::PrintTemperatureAndSensitivity(nic, fp, family);
     if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
     return rc;
   });

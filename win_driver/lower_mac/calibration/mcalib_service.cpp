@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_tlz_internal.h"
+#include "win_driver/lower_mac/calibration/mcalib_rx_internal.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -137,10 +138,9 @@ NDIS_STATUS mcalibEvRxonCmdSent(MacService* head, FlowContext* flow, MacEvent* e
     return STATUS_UNSUCCESSFUL;
   }
   if (mcalibGetFrameworkType(s) == CALIB_FW_UNSUPPORTED) return STATUS_UNSUCCESSFUL;
-  // The receiver calibrations restart here once they are built.
+  NDIS_STATUS status = mcalibRxonReceiverCalibrations(s, flow, event->data, event->length);
   CalibSlot* tx = prvMcalibTxSlot(s);
-  if (!tx) return NDIS_STATUS_SUCCESS;
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (!tx) return status;
   if (s->txPowerOps.setUcodeTable) status |= s->txPowerOps.setUcodeTable(s, event->data, event->length, flow);
   if (s->txPowerOps.rxOnSent) status |= s->txPowerOps.rxOnSent(tx, event->data, event->length, flow);
   return status;
@@ -225,12 +225,7 @@ NDIS_STATUS mcalibEvuCodeIndicationStatistics(MacService* head, FlowContext* flo
   CalibService* s = asCalib(head);
   if (cfHandlerArgumentsMissing(head, flow, event)) return STATUS_UNSUCCESSFUL;
   if (!event->data) return WDRV_STATUS_BAD_ARGUMENT;
-  // The temperature and receiver calibrations take the statistics once they are built.
-  if (mcalibGetFrameworkType(s) == CALIB_FW_UNSUPPORTED) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return NDIS_STATUS_SUCCESS;
+  return mcalibRouteStatistics(s, flow, event);
 }
 
 NDIS_STATUS mcalibEvQjdGetCalibData(MacService* head, FlowContext* flow, MacEvent* event) {
@@ -316,6 +311,8 @@ const HandlerRow kHandlers[] = {
     {MMAC_EV_WOW_CONFIG, mcalibEvWowConfig},
     {MMAC_EV_CALIB_WAIT, mcalibEvWait},
     {MMAC_EV_UCODE_STATISTICS, mcalibEvuCodeIndicationStatistics},
+    {MMAC_EV_NTF_MISSED_BEACONS, mcalibEvuCodeMissedBeaconsNotification},
+    {MMAC_EV_HD_PARAMS_CHANGED, mcalibEvHdParamsChanged},
     {MMAC_EV_OID_SV_QJD_GET_CALIB_DATA, mcalibEvQjdGetCalibData},
 };
 
@@ -515,6 +512,10 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
       slot->run = host->run;
       RtlCopyMemory(slot->resumeSteps, host->resumeSteps, sizeof(slot->resumeSteps));
       if (host->init && host->init(slot) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    }
+    if (s->registered[n] && mcalibRegisterRxSlot(s, slot, framework) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
     }
     // The engine scripts of the framework's slot, when it has them.
     if (const CalibScriptSteps* script = mcalibScriptFor(framework, n)) {

@@ -201,8 +201,8 @@ constexpr ULONG MMAC_EV_APSD = 243;
 constexpr ULONG MMAC_EV_OID_RECIPIENT_DELBA_REQ = 244;  // chosen here
 constexpr ULONG MMAC_EV_OID_PACKET_BURST = 245;
 constexpr ULONG MMAC_EV_TX_QUIET = 452;  // chosen here
-constexpr ULONG MMAC_EV_OID_DOT11_MPDU_MAX_LENGTH = 453;  // chosen here
-constexpr ULONG MMAC_EV_OID_DOT11_FRAGMENTATION_THRESHOLD = 454;  // chosen here
+constexpr ULONG MMAC_EV_OID_DOT11_MPDU_MAX_LENGTH = 461;  // chosen here
+constexpr ULONG MMAC_EV_OID_DOT11_FRAGMENTATION_THRESHOLD = 463;  // chosen here
 constexpr ULONG MMAC_EV_PAN_CLIENT_ASSOCIATION = 456;  // chosen here
 constexpr ULONG MMAC_EV_WOW_PM_DISABLE = 457;  // chosen here
 constexpr ULONG MMAC_EV_KEEP_ALIVE = 458;  // chosen here
@@ -370,6 +370,9 @@ constexpr ULONG MMAC_EV_CLOSE_CHANNEL_TIMEOUT = 114;
 constexpr ULONG MMAC_EV_RXON_CMD_FILL = 143;
 constexpr ULONG MMAC_EV_VORN_11D = 318;
 constexpr ULONG MMAC_EV_HD_TX_POWER_CONSTRAINT = 451;
+// The high-density service's sensitivity override, and the thresholds programmed after it.
+constexpr ULONG MMAC_EV_HD_PARAMS_CHANGED = 453;
+constexpr ULONG MMAC_EV_SENSITIVITY_PARAMS_CHANGED = 454;
 
 // ---- Connection service -----------------------------------------------------------------
 constexpr ULONG MMAC_EV_RX_CRC_OK = 117;
@@ -426,7 +429,7 @@ constexpr ULONG MMAC_EV_ATIM_AWAKE_UPDATE = 156;     // for the scheduler: the a
 constexpr ULONG MMAC_EV_VORN_STATION_TABLE = 315;    // data: the address of a VornViewContext
 // ---- Power management and scan ----------------------------------------------------------
 // Added with the power service; all chosen here.
-constexpr ULONG MMAC_EV_TEMPERATURE_CHANGED = 333;  // chosen here
+constexpr ULONG MMAC_EV_TEMPERATURE_CHANGED = 348;
 constexpr ULONG MMAC_EV_PAN_STATUS_CHANGED = 334;   // chosen here; u32 PAN active
 constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 346;     // the binding's power profile: u32 1 AC, 0 battery
 constexpr ULONG MMAC_EV_VORN_BSS_VIEW = 343;        // chosen here; the view context

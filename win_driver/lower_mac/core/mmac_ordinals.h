@@ -99,9 +99,9 @@ constexpr ULONG MIB_TX_RETRY_TOTAL = 1202;
 constexpr ULONG MIB_TX_CTRL_FRAME_COUNT = 1418;   // chosen here
 constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
 // Per fragment result; the TID0 forms + queue id, 17 ordinals (queue ids 0-16).
-constexpr ULONG MIB_TX_FAILED_STATUS_BYTES = 1410;       // chosen here; nominal bytes of fragments 130, 131, 135
-constexpr ULONG MIB_TX_AIR_TIME = 1411;                  // chosen here; µs, as the firmware reports it
-constexpr ULONG MIB_TX_ATTEMPT_COUNT = 1412;             // chosen here; retries + 1
+constexpr ULONG MIB_TX_FAILED_STATUS_BYTES = 1454;       // chosen here; nominal bytes of fragments 130, 131, 135
+constexpr ULONG MIB_TX_AIR_TIME = 1455;                  // chosen here; µs, as the firmware reports it
+constexpr ULONG MIB_TX_ATTEMPT_COUNT = 1440;             // chosen here; retries + 1
 constexpr ULONG MIB_TX_FAILED_STATUS_BYTES_TID0 = 1262;
 constexpr ULONG MIB_TX_ATTEMPT_COUNT_TID0 = 1296;
 constexpr ULONG MIB_TX_AIR_TIME_TID0 = 1313;

@@ -167,7 +167,7 @@ const RegIntRow kMmacRegIntRows[kMmacRegIntRowCount] = {
     {160, "DbmPeriphEnableMask", 0, static_cast<LONG>(0x80000000u), static_cast<LONG>(0xFFFFFFFFu), 0},
     {161, "ucodeDbgBreakPoint0", 0, 0, static_cast<LONG>(0xFFFFFFFFu), 0},
     {162, "ucodeDbgBreakPoint1", 0, 0, static_cast<LONG>(0xFFFFFFFFu), 0},
-    {163, "AutoCorrCckMinVal", 0, 125, 125, 200},
+    {163, "AutoCorrCckMinVal", 0, 125, 200, 125},
     {164, "HostIntTimeoutCalib", 0, 16, 255, 0},
     {165, "WoWLanEnableMaxDelay", 0, 150, 768, 0},
     {168, "TKIPOldKeyTimeout", 0, 300, 3000, 0},

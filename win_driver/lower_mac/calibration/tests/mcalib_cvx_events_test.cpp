@@ -91,6 +91,8 @@ TEST_F(CvxEventsTest, SecondContextTables) {
   control[0] = 1;
   ASSERT_EQ(Oid(mcalibCvxTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, control), NDIS_STATUS_SUCCESS);
   model().ClearLog();
+  // The receive chains known already: the associated RXON brings no antenna-status RXON.
+  mibOrdTblSet(mib()->ordTable, MIB_CHAIN_NOISE_RX_CHAINS, 7);
   SendRxon(Rxon(44, false, false, false, 7, 1u << 5));
   EXPECT_EQ(data()->alsoSecondContext, 1u);
   ASSERT_FALSE(model().Tables().empty());

@@ -81,7 +81,13 @@ TEST_P(ConnectRoadTest, EachStepLeavesTheMicrocodeConfigured) {
   ClearRecords();
   const USHORT aid = 5;
   ASSERT_EQ(Command(MMAC_CMD_POST_JOIN, &aid, sizeof(aid)), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRxOnTiming, kRxOn, kApsd}));
+  // Past Brisel the first associated RXON brings the calibration's default receive chains
+  // (MMAC_EV_ANTENNA_STATUS), which the connection service sends as an associated update.
+  if (c.family == Family::Brisel) {
+    EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRxOnTiming, kRxOn, kApsd}));
+  } else {
+    EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRxOnTiming, kRxOn, kApsd, kRxOnAssoc, kApsd}));
+  }
   EXPECT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
   EXPECT_EQ(ModelRxOn().filter, 0x24u);
   EXPECT_EQ(ModelRxOn().aid, 5);

@@ -38,7 +38,8 @@ TEST_F(McnctRxOnTest, AssociatedUpdateCarriesBeaconChangesAndIsRefusedForOtherFi
   ASSERT_EQ(Beacon(MIB_VL_ACTIVE_BEACON, ap), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Command(MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid.data(), 6), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRxOnAssoc, kApsd}));
-  EXPECT_EQ(Model().ContextOf(0).associatedUpdates, 1u);
+  // The first was the one of the calibration's default receive chains at association.
+  EXPECT_EQ(Model().ContextOf(0).associatedUpdates, 2u);
   EXPECT_EQ(ModelRxOn().flags & kRxOnFlagProtection, kRxOnFlagProtection);
   EXPECT_EQ(StatusData(ADL_SV_STATUS_SV_RXON_SUCCESS), (std::vector<std::vector<UCHAR>>{std::vector<UCHAR>(8, 0)}));
   EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 1u);
@@ -184,9 +185,10 @@ TEST_F(McnctRxOnTest, NoisyPlatformGoesBeforeEveryAssociatedRxOn) {
   Start(Family::CalvexC);
   Connect(kConnectionKindInfrastructure, ApRecord{}, false);
   const auto& log = Model().Log();
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(std::vector<uint8_t>(log.end() - 4, log.end()),
-            (std::vector<uint8_t>{kRxOnTiming, kNoisyPlatform, kRxOn, kApsd}));
+  // After it the associated update of the calibration's default receive chains.
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(log.end() - 6, log.end()),
+            (std::vector<uint8_t>{kRxOnTiming, kNoisyPlatform, kRxOn, kApsd, kRxOnAssoc, kApsd}));
   ASSERT_TRUE(Model().Noisy());
   EXPECT_EQ(Model().Noisy()->values, (std::array<uint16_t, 10>{0, 40, 3, 32, 16, 20, 3, 32, 16, 0}));
 }

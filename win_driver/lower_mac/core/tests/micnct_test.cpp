@@ -12,7 +12,10 @@ TEST_F(IbssTest, StartSendsUnassociatedRxOnTimingAssociatedRxOnAndBeacon) {
     SCOPED_TRACE(static_cast<int>(family));
     BeaconTemplate t;
     StartIbss(family, t);
-    const std::vector<uint8_t> expected = {kRxOn, kRxOnTiming, kRxOn};
+    // Past Brisel the associated RXON brings the calibration's default receive chains, and
+    // the IBSS manager sends its RXON again with them.
+    std::vector<uint8_t> expected = {kRxOn, kRxOnTiming, kRxOn};
+    if (family != Family::Brisel) expected = {kRxOn, kRxOnTiming, kRxOn, kRxOnTiming, kRxOn};
     std::vector<uint8_t> rxon;
     for (uint8_t id : Model().Log())
       if (id == kRxOn || id == kRxOnTiming || id == kRxOnAssoc) rxon.push_back(id);

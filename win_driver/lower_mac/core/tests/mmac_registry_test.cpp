@@ -89,7 +89,7 @@ TEST_F(RegistryTest, ValuesOutsideTheirRangeKeepTheDefault) {
   } cases[] = {
       {"RTSThreshold", 0, 46, 1600},           {"FragmentationThreshold", 200, 47, 2304},
       {"RecommendedChannel52", 30, 31, 36},    {"RecommendedChannel24", 14, 30, 14},
-      {"AutoCorrCckMinVal", 150, 163, 125},    {"BTDuration", 1250, 57, 1250},
+      {"AutoCorrCckMinVal", 201, 163, 125},    {"BTDuration", 1250, 57, 1250},
       {"DefaultTtl", 0xFFFFFFFF, 64, 2000000}, {"SleepVector", 0xFFFFFFFF, 9, 0xFFFFFFFF},
       {"PncPeriod", 999999, 166, 999999},      {"TKIPOldKeyTimeout", 3001, 168, 300},
   };
@@ -100,12 +100,12 @@ TEST_F(RegistryTest, ValuesOutsideTheirRangeKeepTheDefault) {
 
 TEST_F(RegistryTest, AcceptedBoundsAndTextValuesOfBothForms) {
   store_.SetInt("RecommendedChannel52", 165);
-  store_.SetInt("AutoCorrCckMinVal", 200);
+  store_.SetInt("AutoCorrCckMinVal", 200);  // 125-200
   store_.SetString("PowerIndex", "3");
   store_.SetString("DriverDesc", "Adapter");
   Read();
   EXPECT_EQ(Int(31), 165u);
-  EXPECT_EQ(Int(163), 125u);
+  EXPECT_EQ(Int(163), 200u);
   EXPECT_EQ(Int(4), 3u);   // decimal text read as the integer form
   EXPECT_EQ(Str(5), "3");  // and kept as text beside it
   EXPECT_EQ(Str(0), "Adapter");

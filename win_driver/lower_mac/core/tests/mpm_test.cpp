@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/ucode/stats_model.h"
 #include "win_driver/framework/status.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/hardware/isr.h"
@@ -71,9 +72,14 @@ class PmTest : public SpectrumTest {
     EXPECT_EQ(Query(OID_DOT11_POWER_MGMT_REQUEST, std::vector<UCHAR>(4)), NDIS_STATUS_SUCCESS);
     return Get32(buffer_, 0);
   }
-  NDIS_STATUS Kelvin(ULONG k) {
-    SetOrdinal(MIB_TEMPERATURE, k);
-    return Raise(MMAC_EV_TEMPERATURE_CHANGED);
+  // The adapter at `k` kelvin: the model's statistics notification, whose Calvex reading
+  // (degrees Celsius) the temperature calibration measures and announces.
+  void Kelvin(ULONG k) {
+    auto& stats = nic().microcode.commands().Stats();
+    stats.SetKelvin(static_cast<int>(k));
+    nic().microcode.SendNotification(sim::ucode::kStatisticsNotificationId,
+                                     stats.Notification(sim::ucode::Generation::CalvexA, 6, true));
+    Run(3000);
   }
   NDIS_STATUS Grant(UCHAR a, UCHAR b, ULONG bit) {
     std::vector<UCHAR> v(8, 0);
@@ -297,24 +303,30 @@ TEST_F(PmTest, TheBssViewRecordCarriesTheVersionAndTheLevel) {
 // ---- Levels ----------------------------------------------------------------------------
 
 TEST_F(PmTest, HeatThrottlesAndCoolingWithHysteresisReleases) {
+  registry().SetInt("CalibrationActive", 0x82);  // the temperature slot measures
   StartPm();
   ASSERT_EQ(Mode(16), NDIS_STATUS_SUCCESS);
   NewVectors();
-  ASSERT_EQ(Kelvin(373), NDIS_STATUS_SUCCESS);  // 100 C
+  Kelvin(373);  // 100 C
+  ASSERT_EQ(Ordinal(MIB_TEMPERATURE), 373u);
   EXPECT_EQ(Pm()->effectiveLevel, 5u);
   EXPECT_EQ(NewVectors().size(), 1u);
   ASSERT_EQ(Throttling().size(), 1u);
   EXPECT_EQ(Throttling()[0], (std::vector<UCHAR>{1, 0, 0, 0, 0, 0, 0, 0}));
   // 97 C stays at 5 (hysteresis down to 96).
-  ASSERT_EQ(Kelvin(370), NDIS_STATUS_SUCCESS);
+  Kelvin(370);
   EXPECT_EQ(Pm()->thermalLevel, 5u);
-  ASSERT_EQ(Kelvin(357), NDIS_STATUS_SUCCESS);  // 84 C
+  Kelvin(357);  // 84 C
   EXPECT_EQ(Pm()->effectiveLevel, 3u);
   EXPECT_EQ(NewVectors().size(), 1u);
   ASSERT_EQ(Throttling().size(), 2u);
   EXPECT_EQ(Throttling()[1][0], 0);
-  EXPECT_EQ(Kelvin(383), STATUS_UNSUCCESSFUL);  // 110 C
-  EXPECT_EQ(Kelvin(200), STATUS_UNSUCCESSFUL);  // below 0 C
+  // Readings outside 0-109 C are refused: the level stays.
+  Kelvin(383);  // 110 C
+  EXPECT_EQ(Pm()->thermalLevel, 0u);
+  Kelvin(200);  // below 0 C
+  EXPECT_EQ(Pm()->thermalLevel, 0u);
+  EXPECT_EQ(NewVectors().size(), 0u);
 }
 
 TEST_F(PmTest, AWithheldGrantSendsOneLevelZeroVectorAndFreezes) {

@@ -31,6 +31,8 @@ class QosParamsTest : public SendRoadTest {
     rxon.deviceType = deviceType;
     rxon.flags = flags;
     rxon.filterFlags = filter;
+    // The receive chains known: no RXON of the calibration's default chains follows.
+    SetOrdinal(MIB_CHAIN_NOISE_RX_CHAINS, 7);
     ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_SENT, &rxon, sizeof(rxon)), NDIS_STATUS_SUCCESS);
   }
   const QosParams& Last(int context = 0) {

@@ -83,7 +83,7 @@ int SorvTasksSequencer::AssignSequence(uint32_t apiType, uint32_t clientValue, u
     return SEQ_RESULT_ASSIGN_FAILED;
   }
   auto* e = new sequence_element{apiType, clientValue, tui, ev[0], ev[1], ev[2], nullptr, nullptr, seqCallbackFunc,
-                                 streamCallbackFunc, isStream, isAsync, 0, nullptr, 0,
+                                 streamCallbackFunc, isStream, isAsync, 0, 0, nullptr, 0,
                                  new SafeQueue<queue_element_struct>()};
   mSequences[n] = e;
   *number = n;
@@ -196,7 +196,23 @@ int SorvTasksSequencer::InsertAsyncListenerInfoBySeqNum(uint32_t number, HANDLE 
   return SEQ_RESULT_INSERTED;
 }
 
-int SorvTasksSequencer::InsertAckBySeqNum(uint32_t number) {
+int SorvTasksSequencer::InsertStreamEndBySeqNum(uint32_t number, uint8_t* ackReceived) {
+  *ackReceived = 0;
+  if (!prvLock(kLockWaitMs, true)) return SEQ_RESULT_INSERT_FAILED;
+  auto it = mSequences.find(number);
+  if (it == mSequences.end()) {
+    prvUnlock();
+    return SEQ_RESULT_INSERT_FAILED;
+  }
+  it->second->endReceived = 1;
+  *ackReceived = it->second->ackReceived;
+  prvUnlock();
+  prvInfo("InsertStreamEndBySeqNum", "inserted stream end for sequence number ", number);
+  return SEQ_RESULT_INSERTED;
+}
+
+int SorvTasksSequencer::InsertAckBySeqNum(uint32_t number, uint8_t* endReceived) {
+  if (endReceived) *endReceived = 0;
   if (!prvLock(kLockWaitMs, true)) return SEQ_RESULT_INSERT_FAILED;
   auto it = mSequences.find(number);
   if (it == mSequences.end()) {
@@ -205,6 +221,7 @@ int SorvTasksSequencer::InsertAckBySeqNum(uint32_t number) {
     return SEQ_RESULT_INSERT_FAILED;
   }
   it->second->ackReceived = 1;
+  if (endReceived) *endReceived = it->second->endReceived;
   prvUnlock();
   prvInfo("InsertAckBySeqNum", "inserted Ack for sequence number ", number);
   return SEQ_RESULT_INSERTED;

@@ -62,6 +62,7 @@ struct sequence_element {
   uint8_t isStream;
   uint8_t isAsync;
   uint8_t ackReceived;
+  uint8_t endReceived;  // a Stream_END was handled before the acknowledgement
   uint8_t* syncData;
   uint32_t syncDataSize;
   SafeQueue<queue_element_struct>* asyncBuffersQueue;
@@ -95,7 +96,11 @@ class SorvTasksSequencer {
   int InsertAsyncDataBySeqNum(uint32_t number, const uint8_t* data, uint32_t size, HANDLE* syncDataEvent,
                               HANDLE* aSyncDataEvent, AsyncListener** listener, uint8_t* isAsync, uint8_t* isStream);
   int InsertAsyncListenerInfoBySeqNum(uint32_t number, HANDLE threadHandle, AsyncListener* listener);
-  int InsertAckBySeqNum(uint32_t number);
+  // Sets ackReceived; `endReceived` (optional) tells whether a Stream_END came first.
+  int InsertAckBySeqNum(uint32_t number, uint8_t* endReceived = nullptr);
+  // Remembers a Stream_END; `ackReceived` tells whether the acknowledgement came first.
+  // Either way exactly one of the two calls sees both.
+  int InsertStreamEndBySeqNum(uint32_t number, uint8_t* ackReceived);
   // Every field of the element; `syncData` is a new copy (delete[]) or null. 8, 9 (apiType
   // 3, the rest zero) or 7.
   int RetrieveBySeqNum(uint32_t number, uint32_t* apiType, uint32_t* clientValue, uint32_t* tui, HANDLE* syncDataEvent,

@@ -226,10 +226,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
   return r;
 }
 
-void Sleep(DWORD milliseconds) {
-  std::this_thread::sleep_for(std::chrono::microseconds(milliseconds ? 1000 : 0));
-}
-
 namespace {
 struct Resource {
   HMODULE module;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/win32/kevents.h"
+#include "platform/win32/shell.h"
 #include "platform/win32/usermode.h"
 
 #define INFINITE 0xFFFFFFFFu
@@ -41,9 +42,6 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 // ended answers WAIT_ABANDONED_0 + index and is then owned by the caller. A time-out
 // other than 0 and INFINITE runs on the virtual clock.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
-// Yields the processor for about `milliseconds` of host time (capped at 1 ms; the
-// virtual clock does not move).
-void Sleep(DWORD milliseconds);
 
 // Resources a module embeds (registered by the module, below). Names and types are
 // text; "#101" is the numeric id 101.

@@ -3,6 +3,8 @@
 // stream answers, broadcasts, time-outs on the virtual clock, version validation.
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "wimax/ctlrelay/tests/relay_fixture.h"
 #include "wimax/sorv/sorv_internal.h"
 
+namespace fs = std::filesystem;
 using sim::chanrelay::AnswerKind;
 using sim::chanrelay::StackScript;
 
@@ -377,6 +380,57 @@ TEST_F(RelayTest, DisconnectWithThreeStreamsOpenEndsEveryThread) {
   HANDLE general = Engine()->mGeneralStopEvent;
   EXPECT_EQ(WaitForSingleObject(general, 0), WAIT_TIMEOUT);
   Disconnect(c);  // every thread frees its sequence; the relay's TearDown checks the threads ended
+}
+
+TEST_F(RelayTest, SettingsAreReadFromTheFileUnderSorvDllsPath) {
+  fs::create_directories(root_ / "Cfg");
+  std::ofstream(root_ / "Cfg" / "Sorv.ini") << "[Common]\nRxWaitTimeout=0x1388\nUpperDriverPortNumber=99\n";
+  platform::win32::RegistrySetString("Software\\Sorv", "SorvDllsPath", "C:\\Cfg");
+  Connect();
+  EXPECT_EQ(Engine()->mSettingsFound, 1);
+  EXPECT_EQ(Engine()->mRxWaitTimeout, 5000u);
+  EXPECT_EQ(Engine()->mUpperDriverPort, 99u);
+}
+
+TEST_F(RelayTest, TaskTablePathOfConnectWinsOverTheSettings) {
+  WriteIni("TUIsFilePath=other.csv\n");
+  std::ofstream(root_ / "other.csv") << "OTHER_TASK, 0, 0, MOC_TRACE, 1, VAL, 4096, 0x1000\n";
+  std::ofstream(root_ / "mine.csv") << "MINE_TASK, 0, 0, MOC_TRACE, 1, VAL, 4097, 0x1001\n";
+  void* a = Connect();
+  uint32_t tui = 0;
+  EXPECT_EQ(Engine(0)->mTuiTable.LookupTuiByName("t", "OTHER_TASK", &tui), 1);
+  void* b = nullptr;
+  ASSERT_EQ(MOC_Connect("mine.csv", nullptr, &b), 0u);
+  conns_.push_back(b);
+  EXPECT_EQ(Engine(1)->mTuiTable.LookupTuiByName("t", "MINE_TASK", &tui), 1);
+  EXPECT_EQ(Engine(1)->mTuiTable.LookupTuiByName("t", "OTHER_TASK", &tui), 0);
+  (void)a;
+}
+
+TEST_F(RelayTest, ResponseDumpsHoldOnlyTheLastAnswer) {
+  WriteIni("ResponseStructDumpFilename=resp.bin\nResponseStructPayloadDumpFilename=resp_payload.txt\n"
+           "RequestStructPayloadDumpFilename=req_payload.txt\n");
+  void* c = Connect();
+  uint8_t* resp = nullptr;
+  uint32_t n = 0;
+  const uint8_t first[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, second[] = {'1', '2', '3', '4', '5'};
+  ASSERT_EQ(MOC_SendReceiveMOC(c, "TASK_ID_APPLICATION_DEBUG_REF", 1, first, 7, &resp, &n, nullptr), 0u);
+  std::free(resp);
+  ASSERT_EQ(MOC_SendReceiveMOC(c, "TASK_ID_APPLICATION_DEBUG_REF", 1, second, 5, &resp, &n, nullptr), 0u);
+  std::free(resp);
+  auto read = [&](const char* f) {
+    std::stringstream ss;
+    ss << std::ifstream(root_ / f, std::ios::binary).rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read("resp_payload.txt"), "REF\n5\n12345");
+  const std::string record = read("resp.bin");
+  ASSERT_EQ(record.size(), 3u + 21u);
+  EXPECT_EQ(record.substr(0, 3), "21\n");
+  EXPECT_EQ(record.substr(3 + 16), "12345");
+  ASSERT_EQ(MOC_SendReceiveMOC(c, "TASK_ID_APPLICATION_DEBUG_VAL", 1, nullptr, 0, &resp, &n, nullptr), 0u);
+  std::free(resp);
+  EXPECT_EQ(read("req_payload.txt"), "VAL\n0\n0\n0\n");
 }
 
 TEST(ExtractFileName, Cases) {

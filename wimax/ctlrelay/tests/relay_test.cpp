@@ -433,6 +433,21 @@ TEST_F(RelayTest, ResponseDumpsHoldOnlyTheLastAnswer) {
   EXPECT_EQ(read("req_payload.txt"), "VAL\n0\n0\n0\n");
 }
 
+TEST_F(RelayTest, ReceiveCallbackRefusesRecordsShorterThanTheirHeaderOrTheirPayload) {
+  Connect();
+  const int32_t transport = SorvGetTransportHandle(0);
+  MocTask record{};
+  record.tui = kDebugVal;
+  EXPECT_FALSE(SorvEngineCallback(transport, &record, 15, nullptr));
+  EXPECT_FALSE(SorvEngineCallback(transport, nullptr, 16, nullptr));
+  record.payloadLength = 5;
+  EXPECT_FALSE(SorvEngineCallback(transport, &record, 16 + 4, nullptr));
+  record.payloadLength = 0;
+  record.tui = (kDebugRef & ~0xF000u) | (5u << 12);  // a broadcast without a broadcast callback
+  EXPECT_TRUE(SorvEngineCallback(transport, &record, 16, nullptr));
+  EXPECT_FALSE(SorvEngineCallback(transport + 1, &record, 16, nullptr));  // no engine
+}
+
 TEST(ExtractFileName, Cases) {
   struct Case {
     const char* path;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "wimax/ctlrelay/kvapi_l5.h"
@@ -446,6 +448,47 @@ TEST_F(RelayTest, ReceiveCallbackRefusesRecordsShorterThanTheirHeaderOrTheirPayl
   record.tui = (kDebugRef & ~0xF000u) | (5u << 12);  // a broadcast without a broadcast callback
   EXPECT_TRUE(SorvEngineCallback(transport, &record, 16, nullptr));
   EXPECT_FALSE(SorvEngineCallback(transport + 1, &record, 16, nullptr));  // no engine
+}
+
+// Client threads on two connections while answers, streams and broadcasts arrive and a
+// third connection comes and goes.
+TEST_F(RelayTest, ConcurrentClientsStreamsBroadcastsAndAConnectionThatComesAndGoes) {
+  void* a = Connect(OnBroadcast);
+  void* b = Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto client = [&](void* c, int id) {
+    for (int i = 0; i < 20; ++i) {
+      uint8_t* resp = nullptr;
+      uint32_t n = 0;
+      const uint8_t p[] = {static_cast<uint8_t>(id), static_cast<uint8_t>(i)};
+      if (MOC_SendReceiveMOC(c, "TASK_ID_APPLICATION_DEBUG_REF", i, p, 2, &resp, &n, nullptr) != 0 || n != 2 ||
+          resp[0] != id || resp[1] != i)
+        failures++;
+      std::free(resp);
+      if (MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_VAL", i, nullptr, 0, 0, OnSeq, nullptr) != 0) failures++;
+    }
+  };
+  std::thread broadcaster([&] {
+    while (!stop) {
+      stack_->SendBroadcast(0, kDebugRef, 1, {1});
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::thread t1(client, a, 1), t2(client, b, 2);
+  std::thread t3([&] {
+    for (int i = 0; i < 3; ++i) {
+      void* c = nullptr;
+      if (MOC_Connect(nullptr, nullptr, &c) != 0 || MOC_Disconnect(c) != 0) failures++;
+    }
+  });
+  t1.join();
+  t2.join();
+  t3.join();
+  stop = true;
+  broadcaster.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(stack_->WaitUntil([&] { return Count(g_seqCalls) == 40; }));
 }
 
 TEST(ExtractFileName, Cases) {

@@ -18,15 +18,17 @@ AsyncListener::~AsyncListener() = default;
 int AsyncListener::init(int32_t engine, AsyncProcessDataFunc process, AsyncFetchDataFunc fetch,
                         AsyncFreeSequenceFunc freeSeq, uint32_t seqNum, HANDLE dataEvent, HANDLE stopEvent,
                         HANDLE generalStopEvent, uint32_t logToConsole) {
-  mEngineHandle = engine;
-  mProcessDataFunc = process;
-  mFetchDataFunc = fetch;
-  mFreeSequenceFunc = freeSeq;
+  // Running threads read the hooks, handle and console flag: they are the same for every
+  // sequence of the engine, so an unchanged value is not written again.
+  if (mEngineHandle != engine) mEngineHandle = engine;
+  if (mProcessDataFunc != process) mProcessDataFunc = process;
+  if (mFetchDataFunc != fetch) mFetchDataFunc = fetch;
+  if (mFreeSequenceFunc != freeSeq) mFreeSequenceFunc = freeSeq;
   mSeqNum = seqNum;
   mDataEvent = dataEvent;
   mStopWaitEvent = stopEvent;
   mGeneralStopEvent = generalStopEvent;
-  mLogToConsole = logToConsole;
+  if (mLogToConsole != logToConsole) mLogToConsole = logToConsole;
   return LISTENER_INIT_DONE;
 }
 
@@ -56,7 +58,11 @@ int AsyncListener::startListen(HANDLE* thread, AsyncListenerThreadParams* params
       << " (" << n << ") - Listener Thread's priority hightend. Handle=" << h << "\n";
   if (mLogToConsole) std::printf("startListen (%d) - Listener Thread's priority hightend. Handle=%p\n", n, h);
   *thread = h;
-  mLogger.SetLogFile("Sorv_Async_Listener.logs");
+  // Set once: the threads started before log through this logger meanwhile.
+  if (!mLogFileSet) {
+    mLogger.SetLogFile("Sorv_Async_Listener.logs");
+    mLogFileSet = true;
+  }
   return LISTENER_STARTED;
 }
 
@@ -71,10 +77,12 @@ DWORD AsyncListener::listenerThreadFunc(LPVOID p) {
   auto error = [&](const char* text) -> ALogger& {
     return log(LOG_SEVERITY_ERROR, "listenerThreadFunc", LOG_FORMAT_DEFAULT) << "(" << n << text;
   };
+  // Freeing the sequence lowers the engine's live-thread count, after which the engine
+  // (and this listener) may be destroyed: it is the thread's last touch of either.
   auto freeSequence = [&] {
     info(") - freeing sequence data. \n");
-    self->mFreeSequenceFunc(self->mEngineHandle, n);
     info(") - sequence data freed. \n");
+    self->mFreeSequenceFunc(self->mEngineHandle, n);
   };
   const HANDLE waits[3] = {params.dataEvent, params.stopEvent, params.generalStopEvent};
   uint32_t processed = 0;
@@ -91,17 +99,17 @@ DWORD AsyncListener::listenerThreadFunc(LPVOID p) {
       return 2;
     }
     if (r == WAIT_TIMEOUT) {
-      error(") - WAIT_TIMEOUT on Multiple wait. Handle= ") << self->mListenerThread << " \n";
+      error(") - WAIT_TIMEOUT on Multiple wait. Handle= ") << self->mListenerThread.load() << " \n";
       info(") - processing with errorCode WAIT_TIMEOUT. \n");
       self->mProcessDataFunc(self->mEngineHandle, n, 2, nullptr, 0);
       info(") - processing with errorCode WAIT_TIMEOUT finished. \n");
-      freeSequence();
       log(LOG_SEVERITY_INFO, "listenerThreadFunc", LOG_FORMAT_DEFAULT)
-          << "(" << n << ") - exiting with code 0 - End of listenerThreadFunc(). Handle= " << self->mListenerThread << " \n";
+          << "(" << n << ") - exiting with code 0 - End of listenerThreadFunc(). Handle= " << self->mListenerThread.load() << " \n";
+      freeSequence();
       return 0;
     }
     if (r != WAIT_OBJECT_0) {
-      error(") - exiting with code 3. Handle= ") << self->mListenerThread << " \n";
+      error(") - exiting with code 3. Handle= ") << self->mListenerThread.load() << " \n";
       freeSequence();
       return 3;
     }
@@ -134,7 +142,7 @@ DWORD AsyncListener::listenerThreadFunc(LPVOID p) {
       const int go = self->mProcessDataFunc(self->mEngineHandle, n, 0, buffer, size);
       delete[] buffer;
       if (!go) {
-        error(") - exiting with code 4 - mProcessDataFunc() returned false. Handle= ") << self->mListenerThread << " \n";
+        error(") - exiting with code 4 - mProcessDataFunc() returned false. Handle= ") << self->mListenerThread.load() << " \n";
         freeSequence();
         return 4;
       }
@@ -243,7 +251,7 @@ int BroadcastListener::startListen() {
     return LISTENER_START_FAILED;
   }
   mListenerThreadId = id;
-  if (mLogToConsole) std::printf("Listener Thread created. Handle=%p\n", mListenerThread);
+  if (mLogToConsole) std::printf("Listener Thread created. Handle=%p\n", mListenerThread.load());
   mLogger.SetLogFile(mLogFileName);
   mLogger(LOG_SEVERITY_INFO, "startListen", LOG_FORMAT_DEFAULT) << "\n";
   return LISTENER_STARTED;
@@ -282,7 +290,7 @@ DWORD BroadcastListener::listenerThreadFunc(LPVOID p) {
     }
     if (r != WAIT_OBJECT_0) {
       log(LOG_SEVERITY_ERROR, "listenerThreadFunc", LOG_FORMAT_DEFAULT)
-          << "Listener Thread exited with code 0. Handle= " << self->mListenerThread << " \n";
+          << "Listener Thread exited with code 0. Handle= " << self->mListenerThread.load() << " \n";
       return 0;
     }
     info("data event received, extracting from queue \n");
@@ -304,7 +312,7 @@ DWORD BroadcastListener::listenerThreadFunc(LPVOID p) {
       if (!go) {
         log(LOG_SEVERITY_ERROR, "listenerThreadFunc", LOG_FORMAT_DEFAULT)
             << "Listener Thread exited with code 0 - mProcessDataFunc() returned false. Handle= "
-            << self->mListenerThread << " \n";
+            << self->mListenerThread.load() << " \n";
         return 0;
       }
       info("data event received, data processing finished \n");

@@ -4,6 +4,7 @@
 // AlertsListener is a BroadcastListener under its own log names.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/win32/threads.h"
@@ -63,7 +64,7 @@ class AsyncListener {
 
   uint32_t mLogToConsole;
   uint32_t mRxWaitTimeout;
-  HANDLE mListenerThread;
+  std::atomic<HANDLE> mListenerThread;  // shown in the records of every thread
   uint32_t mListenerThreadId;
   uint32_t mSeqNum;
   HANDLE mDataEvent;
@@ -77,6 +78,7 @@ class AsyncListener {
  private:
   static DWORD listenerThreadFunc(LPVOID params);
   ALogger mLogger;
+  bool mLogFileSet = false;
 };
 
 class BroadcastListener {
@@ -108,7 +110,7 @@ class BroadcastListener {
   void prvError(const char* function, const char* message);
 
   SafeQueue<queue_element_struct> mQueue;
-  HANDLE mListenerThread;
+  std::atomic<HANDLE> mListenerThread;
   uint32_t mListenerThreadId;
   HANDLE mDataEvent;
   HANDLE mStopWaitEvent;

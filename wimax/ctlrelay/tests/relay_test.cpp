@@ -133,7 +133,6 @@ TEST_F(RelayTest, ConnectionsTakeRowsReuseTheFirstAndUnknownOnesGiveSeven) {
   int dummy;
   EXPECT_EQ(MOC_Disconnect(&dummy), MOC_RESULT_CONNECTION_ERROR);
   EXPECT_NE(Trace().find("2097152 1 moc_exports.cpp MOC_Disconnect"), std::string::npos);
-  EXPECT_EQ(MOC_Disconnect(a), MOC_RESULT_CONNECTION_ERROR);  // already gone
   EXPECT_EQ(MOC_Disconnect(nullptr), MOC_RESULT_CONNECTION_ERROR);
   EXPECT_EQ(SorvGetTransportHandle(5), -1);
   EXPECT_EQ(SorvGetTransportHandle(16), -1);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // One scratch image, stack and set of connections per logging state.
 struct Env {
-  explicit Env(bool logging) {
+  Env(bool logging, int connections) {
     char tmpl[] = "/tmp/ctlrelaybench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     root = tmpl;
@@ -37,11 +37,16 @@ struct Env {
     stack = std::make_unique<sim::chanrelay::WimaxStack>((root / "stack.sock").string());
     if (!stack->Start()) std::abort();
     ::setenv("CHANRELAY_STACK_SOCKET", stack->SocketPath().c_str(), 1);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < connections; ++i) {
       void* c = nullptr;
       if (MOC_Connect(nullptr, nullptr, &c) != 0) std::abort();
       conns.push_back(c);
     }
+  }
+  ~Env() {
+    for (void* c : conns) MOC_Disconnect(c);
+    stack->Stop();
+    fs::remove_all(root);
   }
   fs::path root;
   std::unique_ptr<sim::chanrelay::WimaxStack> stack;
@@ -49,11 +54,11 @@ struct Env {
 };
 
 Env& Quiet() {
-  static Env env(false);
+  static Env env(false, 8);
   return env;
 }
 Env& Logged() {
-  static Env env(true);
+  static Env env(true, 1);  // 9 engines in all: at most 15 live
   return env;
 }
 

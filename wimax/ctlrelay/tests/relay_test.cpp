@@ -490,6 +490,17 @@ TEST_F(RelayTest, ConcurrentClientsStreamsBroadcastsAndAConnectionThatComesAndGo
   ASSERT_TRUE(stack_->WaitUntil([&] { return Count(g_seqCalls) == 40; }));
 }
 
+TEST_F(RelayTest, ListenerThatCannotTakeItsPriorityFailsTheRequestAndEnds) {
+  void* c = Connect();
+  platform::win32::FailSetThreadPriority(true);
+  const uint32_t r = MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_VAL", 1, nullptr, 0, 0, OnSeq, nullptr);
+  platform::win32::FailSetThreadPriority(false);
+  EXPECT_EQ(r, MOC_RESULT_ASYNC_REQUEST_FAILED);
+  EXPECT_EQ(AsyncThreads(), 0);
+  EXPECT_TRUE(stack_->MocRequests().empty());
+  for (uint32_t s = 0; s < 64; ++s) EXPECT_FALSE(Assigned(s));
+}
+
 TEST(ExtractFileName, Cases) {
   struct Case {
     const char* path;

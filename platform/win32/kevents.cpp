@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/win32/sysimage.h"
+#include "platform/win32/threads.h"
 
 namespace {
 
@@ -399,6 +400,8 @@ BOOL PulseEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  const int64_t other = platform::win32::detail::WaitOtherObject(handle, milliseconds);
+  if (other >= 0) return static_cast<DWORD>(other);
   EventRef e;
   if (!Lookup(handle, SYNCHRONIZE, &e)) return WAIT_FAILED;
   const uint32_t start_gen = e->state.load() >> 1;
@@ -482,6 +485,21 @@ int WsaStartupCount() { return g_wsa.load(); }
 void InjectWsaStartupFailure(int error) { g_wsa_fail.store(error); }
 
 namespace detail {
+int TryTakeEvent(HANDLE h) {
+  EventRef e;
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    auto it = g_handles.find(h);
+    if (it == g_handles.end()) return -1;
+    e = it->second.block;
+  }
+  uint32_t v = e->state.load();
+  while (v & 1u) {
+    if (e->manual_reset || e->state.compare_exchange_weak(v, v & ~1u)) return 1;
+  }
+  return 0;
+}
+
 bool CloseEventHandle(HANDLE h) {
   EventHandle eh{};
   {

@@ -1,6 +1,7 @@
 #include "platform/win32/win32.h"
 
 #include "platform/win32/kevents.h"
+#include "platform/win32/threads.h"
 
 #include <map>
 #include <mutex>
@@ -143,6 +144,7 @@ BOOL CloseHandle(HANDLE object) {
   }
   if (!file) {
     if (platform::win32::detail::CloseEventHandle(object)) return 1;
+    if (platform::win32::detail::CloseThreadOrMutexHandle(object)) return 1;
     SetLast(STATUS_INVALID_HANDLE);
     return 0;
   }

@@ -173,9 +173,12 @@ void WimaxStack::SessionLoop(Session* s) {
         if (accepted && script_.respond != StackScript::Respond::Drop) {
           // The response carries the request's sequence byte (the value's top byte) in
           // its TUI's top byte.
-          const uint32_t tui = (r.value & 0xFF000000u) | (r.tui & 0x00FFFFFFu);
+          const uint32_t seqByte = ((r.value >> 24) & 0x3Fu) | (static_cast<uint32_t>(script_.responseKind & 3) << 6);
+          const uint32_t tui = (seqByte << 24) | (r.tui & 0x00FFFFFFu);
           const uint16_t sid = script_.responseSocketId ? *script_.responseSocketId : s->socketId.value_or(255);
-          response = BuildResponse(sid, tui, r.flags, r.value, script_.responsePayload.value_or(r.payload));
+          std::optional<std::vector<uint8_t>> perTui = script_.payloadFor ? script_.payloadFor(r.tui) : std::nullopt;
+          response = BuildResponse(sid, tui, r.flags, r.value,
+                                   perTui ? *perTui : script_.responsePayload.value_or(r.payload));
           if (script_.respond == StackScript::Respond::Hold) {
             held_.push_back({s, *response});
             response.reset();
@@ -220,6 +223,25 @@ size_t WimaxStack::Sessions() {
 std::optional<uint8_t> WimaxStack::SessionSocketId(size_t session) {
   std::lock_guard<std::mutex> g(m_);
   return session < sessions_.size() ? sessions_[session]->socketId : std::nullopt;
+}
+
+bool WimaxStack::SendAnswer(size_t session, AnswerKind kind, uint8_t seq, uint32_t tui, uint32_t value,
+                            const std::vector<uint8_t>& payload) {
+  const uint32_t seqByte = (seq & 0x3Fu) | (static_cast<uint32_t>(kind) << 6);
+  const auto sid = SessionSocketId(session);
+  return SendResponse(session, sid.value_or(255), (seqByte << 24) | (tui & 0x00FFFFFFu), 0, value, payload);
+}
+
+bool WimaxStack::SendBroadcast(size_t session, uint32_t tui, uint32_t value, const std::vector<uint8_t>& payload) {
+  const auto sid = SessionSocketId(session);
+  return SendResponse(session, sid.value_or(255), (tui & 0x00FF0FFFu) | (5u << 12), 0, value, payload);
+}
+
+std::vector<uint8_t> WimaxStack::UidsPayload(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  std::vector<uint8_t> out(16);
+  const uint32_t words[4] = {a, b, c, d};
+  for (int i = 0; i < 4; ++i) PutLe32(&out[4 * i], words[i]);
+  return out;
 }
 
 bool WimaxStack::SendResponse(size_t session, uint16_t socketId, uint32_t tui, uint32_t flags, uint32_t value,

@@ -53,7 +53,15 @@ struct StackScript {
   enum class Respond { Now, Hold, Drop } respond = Respond::Now;
   std::optional<uint16_t> responseSocketId;          // default: the session's socket id
   std::optional<std::vector<uint8_t>> responsePayload;  // default: the request's payload
+  // Kind bits (0-3) put into the top two bits of the response's sequence byte: 0 ACK,
+  // 1 Stream_MESSAGE, 2 Stream_END, 3 undefined.
+  uint8_t responseKind = 0;
+  // Per-TUI answers (payload by request TUI), over responsePayload.
+  std::function<std::optional<std::vector<uint8_t>>(uint32_t tui)> payloadFor;
 };
+
+// Kinds of an answer's sequence byte (its top two bits).
+enum class AnswerKind : uint8_t { Ack = 0, StreamMessage = 1, StreamEnd = 2, Undefined = 3 };
 
 class WimaxStack {
  public:
@@ -78,6 +86,14 @@ class WimaxStack {
   bool SendResponse(size_t session, uint16_t socketId, uint32_t tui, uint32_t flags, uint32_t value,
                     const std::vector<uint8_t>& payload);
   bool SendIndication(size_t session, const std::vector<uint8_t>& body, uint32_t messageId = 1003);
+  // An answer for sequence `seq` of `kind` to task `tui` (its low 24 bits), on the
+  // session's socket id.
+  bool SendAnswer(size_t session, AnswerKind kind, uint8_t seq, uint32_t tui, uint32_t value,
+                  const std::vector<uint8_t>& payload);
+  // A broadcast: target 5 in TUI bits 12-15, no sequence.
+  bool SendBroadcast(size_t session, uint32_t tui, uint32_t value, const std::vector<uint8_t>& payload);
+  // The version UIDs answered to TASK_ID_VERSIONS_GET_UIDS (0x18100): four words.
+  static std::vector<uint8_t> UidsPayload(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
   // Sends the responses held so far.
   void ReleaseHeld();
   // Closes the session's connection with `reason`.

@@ -17,9 +17,13 @@ const char* SeverityWord(uint32_t severity) {
 }  // namespace
 
 ALogger::ALogger()
-    : mComponent(nullptr), mRegistryKey(nullptr), mInfo(0), mWarn(0), mErr(0), mLineActive(false), mFormatFlags(0) {}
+    : mComponent(nullptr), mRegistryKey(nullptr), mInfo(0), mWarn(0), mErr(0) {}
 
-ALogger::~ALogger() = default;
+thread_local ALogger::RecordState ALogger::tRecord = {nullptr, 0};
+
+ALogger::~ALogger() {
+  if (tRecord.logger == this) tRecord.logger = nullptr;
+}
 
 void ALogger::Init(const char* registryKey) {
   mRegistryKey = registryKey;
@@ -44,16 +48,16 @@ std::string ALogger::BuildLogFilePath(const char* fileName) {
   return path + date + fileName;
 }
 
-bool ALogger::prvOpen(std::ofstream* out) {
+bool ALogger::prvOpen(std::ofstream* out) const {
   return platform::win32::CrtOpenStream(out, mLogFile, std::ios::out | std::ios::app);
 }
 
 ALogger& ALogger::operator()(uint32_t severity, const char* function, uint32_t formatFlags) {
-  mFormatFlags = formatFlags;
+  tRecord.formatFlags = formatFlags;
   const bool on = (severity == LOG_SEVERITY_INFO && mInfo) || (severity == LOG_SEVERITY_WARNING && mWarn) ||
                   (severity == LOG_SEVERITY_ERROR && mErr);
   if (!on) {
-    mLineActive = false;
+    if (tRecord.logger == this) tRecord.logger = nullptr;
     return *this;
   }
   if (!mLogFile.empty()) {
@@ -69,7 +73,7 @@ ALogger& ALogger::operator()(uint32_t severity, const char* function, uint32_t f
       if (function) out << function << " - ";
     }
   }
-  mLineActive = true;
+  tRecord.logger = this;
   return *this;
 }
 

@@ -48,17 +48,17 @@ class ALogger {
   // whose severity is on; otherwise only tests the flag.
   template <typename T>
   ALogger& operator<<(const T& value) {
-    if (!mLineActive || mLogFile.empty()) return *this;
+    if (!prvLineActive() || mLogFile.empty()) return *this;
     std::ofstream out;
     if (prvOpen(&out)) {
-      out.flags(static_cast<std::ios_base::fmtflags>(mFormatFlags));
+      out.flags(static_cast<std::ios_base::fmtflags>(tRecord.formatFlags));
       out << value;
     }
     return *this;
   }
 
  private:
-  bool prvOpen(std::ofstream* out);
+  bool prvOpen(std::ofstream* out) const;
 
   std::string mLogFile;
   const char* mComponent;
@@ -66,8 +66,14 @@ class ALogger {
   uint32_t mInfo;
   uint32_t mWarn;
   uint32_t mErr;
-  bool mLineActive;
-  uint32_t mFormatFlags;
+  // The record being written belongs to the thread that started it: one logger is
+  // shared by the engine's client, transport and listener threads.
+  struct RecordState {
+    const ALogger* logger;
+    uint32_t formatFlags;
+  };
+  static thread_local RecordState tRecord;
+  bool prvLineActive() const { return tRecord.logger == this; }
 };
 
 // The value `valueName` of `root`\`subkeyName` read, whatever its type, into 4 bytes

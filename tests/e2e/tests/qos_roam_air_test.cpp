@@ -5,6 +5,7 @@
 // not the video one; AP2's response admits voice again without an ADDTS on the air.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -63,7 +64,8 @@ class QosRoamTest : public ::testing::Test {
     for (size_t i = from; i < log.size(); i++) n += log[i].private_code && *log[i].private_code == code;
     return n;
   }
-  void Roam(const TestCapture& capture, std::vector<uint8_t> admitted);
+  void Roam(const TestCapture& capture, std::vector<uint8_t> admitted,
+            sim::air::ApQosDialect ap2Dialect = sim::air::ApQosDialect::kWmm);
   std::unique_ptr<RoamScene> scene_;
   size_t mark_ = 0;
 };
@@ -71,7 +73,7 @@ class QosRoamTest : public ::testing::Test {
 // Connects to AP1, admits voice (TSID 9, priority 6, uplink) and video (TSID 12, priority 5,
 // downlink) there, and roams to AP2, whose response admits the carried priorities
 // `admitted`. The host's log mark before the roam.
-void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted) {
+void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted, sim::air::ApQosDialect ap2Dialect) {
   SceneOptions o;
   o.ap1 = sim::air::LevelPlan(-50).Ramp(0, -3.5, -85);
   o.registry = [](platform::ndis::ConfigStore& c) {
@@ -81,7 +83,7 @@ void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted
   scene_ = std::make_unique<RoamScene>(o);
   ASSERT_TRUE(scene_->ok()) << scene_->error();
   sim::air::SetRoamQos(scene_->ap1(), sim::air::ApQosDialect::kWmm, {false, false, true, true});
-  sim::air::SetRoamQos(scene_->ap2(), sim::air::ApQosDialect::kWmm, {false, false, false, true});
+  sim::air::SetRoamQos(scene_->ap2(), ap2Dialect, {false, false, false, true});
   scene_->ap2().SetReassocAdmission(std::move(admitted));
   ASSERT_EQ(scene_->Connect(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Qos()->qosStyle, kQosStyleWmm);
@@ -172,6 +174,34 @@ TEST_F(QosRoamTest, AStreamTheNewApDoesNotAdmitEndsOnceAtItsTimeOut) {
   EXPECT_EQ(Record(kAp2)->tids[1].uplinkTs.state, TS_STATE_IDLE);
   ASSERT_EQ(scene_->host().PrivateMethod(kAddtsOid, 2, Request(3, 9, 6, 0), 0, true).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Admitted() == 1; }, 2000)) << "the TSID is free again";
+}
+
+// An AP2 without QoS: the carried streams end at the host with reason 36, one indication
+// per stream, and nothing is counted.
+TEST_F(QosRoamTest, AfterARoamToAnApWithoutQosEveryCarriedStreamIsReportedDeleted) {
+  const TestCapture capture;
+  Roam(capture, {}, sim::air::ApQosDialect::kNone);
+  if (HasFatalFailure()) return;
+  const size_t mark = mark_;
+  EXPECT_NE(Qos()->qosState, 2u) << "no QoS with AP2";
+  std::vector<uint32_t> tsids;
+  const auto& log = scene_->host().status_log();
+  for (size_t i = mark; i < log.size(); i++) {
+    if (!log[i].private_code || *log[i].private_code != OID_VOKRA_QOS_IND_DELTS) continue;
+    ASSERT_GE(log[i].buffer.size(), 4u + 5);
+    tsids.push_back((log[i].buffer[4] >> 1) & 0xF);
+    EXPECT_EQ(log[i].buffer[4 + 3] | log[i].buffer[4 + 4] << 8, 36);
+  }
+  std::sort(tsids.begin(), tsids.end());
+  EXPECT_EQ(tsids, (std::vector<uint32_t>{9, 12}));
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Count(OID_VOKRA_QOS_IND_ADDTS, mark), 0u);
+  for (const auto& h : scene_->ap2().TsHeard()) EXPECT_FALSE(h.addts) << "no ADDTS to AP2";
+  QosStationRecord* ap2 = Record(kAp2);
+  if (ap2)
+    for (ULONG slot = 0; slot < kQosTidRecords; slot++) EXPECT_TRUE(prvhqosTidIsIdle(&ap2->tids[slot])) << slot;
+  AssociatedStack::Run(3000);
+  EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, mark), 2u) << "no later notice";
 }
 
 }  // namespace

@@ -198,8 +198,9 @@ TEST_F(QosRoamTest, AfterARoamToAnApWithoutQosEveryCarriedStreamIsReportedDelete
   EXPECT_EQ(Count(OID_VOKRA_QOS_IND_ADDTS, mark), 0u);
   for (const auto& h : scene_->ap2().TsHeard()) EXPECT_FALSE(h.addts) << "no ADDTS to AP2";
   QosStationRecord* ap2 = Record(kAp2);
-  if (ap2)
+  if (ap2) {
     for (ULONG slot = 0; slot < kQosTidRecords; slot++) EXPECT_TRUE(prvhqosTidIsIdle(&ap2->tids[slot])) << slot;
+  }
   AssociatedStack::Run(3000);
   EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, mark), 2u) << "no later notice";
 }

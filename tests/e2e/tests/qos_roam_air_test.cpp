@@ -205,5 +205,59 @@ TEST_F(QosRoamTest, AfterARoamToAnApWithoutQosEveryCarriedStreamIsReportedDelete
   EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, mark), 2u) << "no later notice";
 }
 
+// Power down with wake-on-WLAN armed and two admitted voice streams: one DELTS on the air
+// for both (WMM carries no reason: status 0, the first stream's TSPEC), two deletions with
+// reason 36 to the host, before the adapter goes down.
+TEST_F(QosRoamTest, APowerDownWithWakeOnWlanArmedEndsTheVoiceStreamsFirst) {
+  SceneOptions o;
+  o.registry = [](platform::ndis::ConfigStore& c) { c.SetInt("TGeEnableBits", 0x07); };
+  scene_ = std::make_unique<RoamScene>(o);
+  ASSERT_TRUE(scene_->ok()) << scene_->error();
+  sim::air::SetRoamQos(scene_->ap1(), sim::air::ApQosDialect::kWmm, {false, false, true, true});
+  ASSERT_EQ(scene_->Connect(), NDIS_STATUS_SUCCESS);
+  auto& host = scene_->host();
+  ASSERT_EQ(host.PrivateMethod(kAddtsOid, 2, Request(1, 9, 6, 0), 0, true).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(host.PrivateMethod(kAddtsOid, 2, Request(2, 10, 7, 0), 0, true).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Admitted() == 2; }, 2000));
+  const TestCapture capture;
+  ASSERT_TRUE(scene_->medium().CaptureTo(capture.path()));
+  const size_t mark = scene_->Mark();
+  const size_t tsMark = scene_->ap1().TsHeard().size();
+  ASSERT_EQ(host.Set(0xFD010106, Le32(0x1)).status, NDIS_STATUS_SUCCESS) << "wake on magic packet";
+  ASSERT_EQ(host.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+
+  const auto heard = scene_->ap1().TsHeard();
+  std::vector<sim::air::ApTsHeard> delts;
+  for (size_t i = tsMark; i < heard.size(); i++)
+    if (heard[i].delts) delts.push_back(heard[i]);
+  ASSERT_EQ(delts.size(), 1u) << "one DELTS for the voice category";
+  EXPECT_EQ(delts[0].delts->reason, 0);
+  ASSERT_TRUE(delts[0].delts->tspec);
+  EXPECT_EQ(delts[0].delts->tspec->info.userPriority, 6);
+  std::vector<uint16_t> reasons;
+  const auto& log = host.status_log();
+  for (size_t i = mark; i < log.size(); i++)
+    if (log[i].private_code && *log[i].private_code == OID_VOKRA_QOS_IND_DELTS && log[i].buffer.size() >= 9)
+      reasons.push_back(uint16_t(log[i].buffer[7] | log[i].buffer[8] << 8));
+  EXPECT_EQ(reasons, (std::vector<uint16_t>{36, 36}));
+  EXPECT_EQ(Admitted(), 0u);
+  // In the capture: the DELTS action frame comes before anything the power-down sends.
+  const auto frames = scene_->medium().Capture();
+  size_t deltsAt = frames.size();
+  for (size_t i = 0; i < frames.size() && deltsAt == frames.size(); i++) {
+    const auto& b = frames[i].bytes;
+    if (b.size() > 25 && b[0] == 0xD0 && b[24] == 17 && b[25] == 2) deltsAt = i;
+  }
+  ASSERT_LT(deltsAt, frames.size()) << "the DELTS is on the air";
+  EXPECT_LE(delts[0].time, frames[deltsAt].time + 1000000);
+  for (size_t i = 0; i < deltsAt; i++) {
+    const uint8_t fc = frames[i].bytes.empty() ? 0 : frames[i].bytes[0];
+    EXPECT_NE(fc, 0xC0) << "a deauthentication before the DELTS";
+    EXPECT_NE(fc, 0xA0) << "a disassociation before the DELTS";
+  }
+  EXPECT_EQ(host.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace e2e::roam

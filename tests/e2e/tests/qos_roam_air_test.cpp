@@ -64,6 +64,9 @@ class QosRoamTest : public ::testing::Test {
     for (size_t i = from; i < log.size(); i++) n += log[i].private_code && *log[i].private_code == code;
     return n;
   }
+  // Admits voice streams of priorities 6 and 7 with AP1, arms wake-on-WLAN and powers down
+  // `waitMs` later.
+  void PowerDownWithTwoVoiceStreams(uint32_t waitMs);
   void Roam(const TestCapture& capture, std::vector<uint8_t> admitted,
             sim::air::ApQosDialect ap2Dialect = sim::air::ApQosDialect::kWmm);
   std::unique_ptr<RoamScene> scene_;
@@ -208,7 +211,8 @@ TEST_F(QosRoamTest, AfterARoamToAnApWithoutQosEveryCarriedStreamIsReportedDelete
 // Power down with wake-on-WLAN armed and two admitted voice streams: one DELTS on the air
 // for both (WMM carries no reason: status 0, the first stream's TSPEC), two deletions with
 // reason 36 to the host, before the adapter goes down.
-TEST_F(QosRoamTest, APowerDownWithWakeOnWlanArmedEndsTheVoiceStreamsFirst) {
+void QosRoamTest::PowerDownWithTwoVoiceStreams(uint32_t waitMs) {
+  scene_.reset();  // one adapter at a time
   SceneOptions o;
   o.registry = [](platform::ndis::ConfigStore& c) { c.SetInt("TGeEnableBits", 0x07); };
   scene_ = std::make_unique<RoamScene>(o);
@@ -224,8 +228,16 @@ TEST_F(QosRoamTest, APowerDownWithWakeOnWlanArmedEndsTheVoiceStreamsFirst) {
   const size_t mark = scene_->Mark();
   const size_t tsMark = scene_->ap1().TsHeard().size();
   ASSERT_EQ(host.Set(0xFD010106, Le32(0x1)).status, NDIS_STATUS_SUCCESS) << "wake on magic packet";
+  AssociatedStack::Run(waitMs);
   ASSERT_EQ(host.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(100);
+  if (waitMs > 150) {
+    for (size_t i = tsMark; i < scene_->ap1().TsHeard().size(); i++)
+      EXPECT_FALSE(scene_->ap1().TsHeard()[i].delts) << "a stale enable arms nothing";
+    EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, mark), 0u);
+    EXPECT_EQ(host.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+    return;
+  }
 
   const auto heard = scene_->ap1().TsHeard();
   std::vector<sim::air::ApTsHeard> delts;
@@ -257,6 +269,15 @@ TEST_F(QosRoamTest, APowerDownWithWakeOnWlanArmedEndsTheVoiceStreamsFirst) {
     EXPECT_NE(fc, 0xA0) << "a disassociation before the DELTS";
   }
   EXPECT_EQ(host.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(QosRoamTest, APowerDownWithWakeOnWlanArmedEndsTheVoiceStreamsFirst) {
+  // The enable counts within "WoWLanEnableMaxDelay" (150 ms) of the power-down only.
+  for (const uint32_t waitMs : {0u, 200u}) {
+    SCOPED_TRACE(waitMs);
+    PowerDownWithTwoVoiceStreams(waitMs);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // not the video one; AP2's response admits voice again without an ADDTS on the air.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -63,7 +64,11 @@ class QosRoamTest : public ::testing::Test {
     for (size_t i = from; i < log.size(); i++) n += log[i].private_code && *log[i].private_code == code;
     return n;
   }
-  void Roam(const TestCapture& capture, std::vector<uint8_t> admitted);
+  // Admits voice streams of priorities 6 and 7 with AP1, arms wake-on-WLAN and powers down
+  // `waitMs` later.
+  void PowerDownWithTwoVoiceStreams(uint32_t waitMs);
+  void Roam(const TestCapture& capture, std::vector<uint8_t> admitted,
+            sim::air::ApQosDialect ap2Dialect = sim::air::ApQosDialect::kWmm);
   std::unique_ptr<RoamScene> scene_;
   size_t mark_ = 0;
 };
@@ -71,7 +76,7 @@ class QosRoamTest : public ::testing::Test {
 // Connects to AP1, admits voice (TSID 9, priority 6, uplink) and video (TSID 12, priority 5,
 // downlink) there, and roams to AP2, whose response admits the carried priorities
 // `admitted`. The host's log mark before the roam.
-void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted) {
+void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted, sim::air::ApQosDialect ap2Dialect) {
   SceneOptions o;
   o.ap1 = sim::air::LevelPlan(-50).Ramp(0, -3.5, -85);
   o.registry = [](platform::ndis::ConfigStore& c) {
@@ -81,7 +86,7 @@ void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted
   scene_ = std::make_unique<RoamScene>(o);
   ASSERT_TRUE(scene_->ok()) << scene_->error();
   sim::air::SetRoamQos(scene_->ap1(), sim::air::ApQosDialect::kWmm, {false, false, true, true});
-  sim::air::SetRoamQos(scene_->ap2(), sim::air::ApQosDialect::kWmm, {false, false, false, true});
+  sim::air::SetRoamQos(scene_->ap2(), ap2Dialect, {false, false, false, true});
   scene_->ap2().SetReassocAdmission(std::move(admitted));
   ASSERT_EQ(scene_->Connect(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Qos()->qosStyle, kQosStyleWmm);
@@ -172,6 +177,107 @@ TEST_F(QosRoamTest, AStreamTheNewApDoesNotAdmitEndsOnceAtItsTimeOut) {
   EXPECT_EQ(Record(kAp2)->tids[1].uplinkTs.state, TS_STATE_IDLE);
   ASSERT_EQ(scene_->host().PrivateMethod(kAddtsOid, 2, Request(3, 9, 6, 0), 0, true).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Admitted() == 1; }, 2000)) << "the TSID is free again";
+}
+
+// An AP2 without QoS: the carried streams end at the host with reason 36, one indication
+// per stream, and nothing is counted.
+TEST_F(QosRoamTest, AfterARoamToAnApWithoutQosEveryCarriedStreamIsReportedDeleted) {
+  const TestCapture capture;
+  Roam(capture, {}, sim::air::ApQosDialect::kNone);
+  if (HasFatalFailure()) return;
+  const size_t mark = mark_;
+  EXPECT_NE(Qos()->qosState, 2u) << "no QoS with AP2";
+  std::vector<uint32_t> tsids;
+  const auto& log = scene_->host().status_log();
+  for (size_t i = mark; i < log.size(); i++) {
+    if (!log[i].private_code || *log[i].private_code != OID_VOKRA_QOS_IND_DELTS) continue;
+    ASSERT_GE(log[i].buffer.size(), 4u + 5);
+    tsids.push_back((log[i].buffer[4] >> 1) & 0xF);
+    EXPECT_EQ(log[i].buffer[4 + 3] | log[i].buffer[4 + 4] << 8, 36);
+  }
+  std::sort(tsids.begin(), tsids.end());
+  EXPECT_EQ(tsids, (std::vector<uint32_t>{9, 12}));
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Count(OID_VOKRA_QOS_IND_ADDTS, mark), 0u);
+  for (const auto& h : scene_->ap2().TsHeard()) EXPECT_FALSE(h.addts) << "no ADDTS to AP2";
+  QosStationRecord* ap2 = Record(kAp2);
+  if (ap2) {
+    for (ULONG slot = 0; slot < kQosTidRecords; slot++) EXPECT_TRUE(prvhqosTidIsIdle(&ap2->tids[slot])) << slot;
+  }
+  AssociatedStack::Run(3000);
+  EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, mark), 2u) << "no later notice";
+}
+
+// Power down with wake-on-WLAN armed and two admitted voice streams: one DELTS on the air
+// for both (WMM carries no reason: status 0, the first stream's TSPEC), two deletions with
+// reason 36 to the host, before the adapter goes down.
+void QosRoamTest::PowerDownWithTwoVoiceStreams(uint32_t waitMs) {
+  scene_.reset();  // one adapter at a time
+  SceneOptions o;
+  o.registry = [](platform::ndis::ConfigStore& c) { c.SetInt("TGeEnableBits", 0x07); };
+  scene_ = std::make_unique<RoamScene>(o);
+  ASSERT_TRUE(scene_->ok()) << scene_->error();
+  sim::air::SetRoamQos(scene_->ap1(), sim::air::ApQosDialect::kWmm, {false, false, true, true});
+  ASSERT_EQ(scene_->Connect(), NDIS_STATUS_SUCCESS);
+  auto& host = scene_->host();
+  ASSERT_EQ(host.PrivateMethod(kAddtsOid, 2, Request(1, 9, 6, 0), 0, true).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(host.PrivateMethod(kAddtsOid, 2, Request(2, 10, 7, 0), 0, true).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Admitted() == 2; }, 2000));
+  const TestCapture capture;
+  ASSERT_TRUE(scene_->medium().CaptureTo(capture.path()));
+  const size_t mark = scene_->Mark();
+  const size_t tsMark = scene_->ap1().TsHeard().size();
+  ASSERT_EQ(host.Set(0xFD010106, Le32(0x1)).status, NDIS_STATUS_SUCCESS) << "wake on magic packet";
+  AssociatedStack::Run(waitMs);
+  ASSERT_EQ(host.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  if (waitMs > 150) {
+    for (size_t i = tsMark; i < scene_->ap1().TsHeard().size(); i++)
+      EXPECT_FALSE(scene_->ap1().TsHeard()[i].delts) << "a stale enable arms nothing";
+    EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, mark), 0u);
+    EXPECT_EQ(host.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+    return;
+  }
+
+  const auto heard = scene_->ap1().TsHeard();
+  std::vector<sim::air::ApTsHeard> delts;
+  for (size_t i = tsMark; i < heard.size(); i++)
+    if (heard[i].delts) delts.push_back(heard[i]);
+  ASSERT_EQ(delts.size(), 1u) << "one DELTS for the voice category";
+  EXPECT_EQ(delts[0].delts->reason, 0);
+  ASSERT_TRUE(delts[0].delts->tspec);
+  EXPECT_EQ(delts[0].delts->tspec->info.userPriority, 6);
+  std::vector<uint16_t> reasons;
+  const auto& log = host.status_log();
+  for (size_t i = mark; i < log.size(); i++)
+    if (log[i].private_code && *log[i].private_code == OID_VOKRA_QOS_IND_DELTS && log[i].buffer.size() >= 9)
+      reasons.push_back(uint16_t(log[i].buffer[7] | log[i].buffer[8] << 8));
+  EXPECT_EQ(reasons, (std::vector<uint16_t>{36, 36}));
+  EXPECT_EQ(Admitted(), 0u);
+  // In the capture: the DELTS action frame comes before anything the power-down sends.
+  const auto frames = scene_->medium().Capture();
+  size_t deltsAt = frames.size();
+  for (size_t i = 0; i < frames.size() && deltsAt == frames.size(); i++) {
+    const auto& b = frames[i].bytes;
+    if (b.size() > 25 && b[0] == 0xD0 && b[24] == 17 && b[25] == 2) deltsAt = i;
+  }
+  ASSERT_LT(deltsAt, frames.size()) << "the DELTS is on the air";
+  EXPECT_LE(delts[0].time, frames[deltsAt].time + 1000000);
+  for (size_t i = 0; i < deltsAt; i++) {
+    const uint8_t fc = frames[i].bytes.empty() ? 0 : frames[i].bytes[0];
+    EXPECT_NE(fc, 0xC0) << "a deauthentication before the DELTS";
+    EXPECT_NE(fc, 0xA0) << "a disassociation before the DELTS";
+  }
+  EXPECT_EQ(host.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(QosRoamTest, APowerDownWithWakeOnWlanArmedEndsTheVoiceStreamsFirst) {
+  // The enable counts within "WoWLanEnableMaxDelay" (150 ms) of the power-down only.
+  for (const uint32_t waitMs : {0u, 200u}) {
+    SCOPED_TRACE(waitMs);
+    PowerDownWithTwoVoiceStreams(waitMs);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

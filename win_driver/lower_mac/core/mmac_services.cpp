@@ -4,6 +4,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/aux/coex.h"
+#include "win_driver/lower_mac/aux/wowlan.h"
 #include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/micnct.h"
@@ -129,7 +130,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {13, mscnAddService, "MMAC SCAN SERVICE", kAllTypes},
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built
     {15, mSecurityAddService, "MmacSecurityService", kAllTypes},
-    {16, placeholderService, "WoWLan", kAllTypes},                      // not yet built
+    {16, mWowlanAddService, "WoWLan", kAllTypes},
     {17, placeholderService, "MMAC LED SERVICE", kAllTypes},            // not yet built
     {18, placeholderService, "MmacMeasurements", kAllTypes},            // not yet built
     {19, placeholderService, "MmacNmprService", kAllTypes},             // not yet built

@@ -75,17 +75,23 @@ void snapshot(const TrafficStreamRecord* from, TrafficStreamRecord* to) {
   to->tclasCount = 0;
 }
 
-// Posts HMAC_EV_QOS_REASSOC_TSPEC {TS Info, 0, reason 37} into the flow.
-NDIS_STATUS postReassocDrop(FlowContext* flow, const UCHAR* tsInfo) {
+// The 6-byte record of HMAC_EV_QOS_REASSOC_TSPEC, taken before the stream it names is
+// cleared: a stream whose drop cannot be posted stays.
+UCHAR* newReassocDrop(FlowContext* flow) {
   auto* record = static_cast<UCHAR*>(cfAllocate(flow, kReassocTspecRecordBytes));
-  if (!record) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!record) BREADCRUMB();
+  return record;
+}
+
+// Posts HMAC_EV_QOS_REASSOC_TSPEC {TS Info, 0, reason 37} into the flow in `record`.
+NDIS_STATUS postReassocDrop(FlowContext* flow, UCHAR* record, const UCHAR* tsInfo) {
   std::memcpy(record, tsInfo, 3);
   record[3] = 0;
   put16(record + 4, kTsReasonRoamDropped);
-  if (cfCreateAndPostEvent(flow, HMAC_EV_QOS_REASSOC_TSPEC, 0, record, kReassocTspecRecordBytes) !=
-      NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
+  const NDIS_STATUS status =
+      cfCreateAndPostEvent(flow, HMAC_EV_QOS_REASSOC_TSPEC, 0, record, kReassocTspecRecordBytes);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
 }
 
 // Under `lock`: the response wait of a record that goes to state 1 without a request of
@@ -102,11 +108,13 @@ bool armResponseWait(QosService* s, TrafficStreamRecord* ts) {
   return true;
 }
 
-// The ACM check of one record under `lock`: false and the record cleared (with its TS
-// Info in outTsInfo) when the new AP does not control its access category.
-bool keepOnReassoc(QosTidRecord* slot, TrafficStreamRecord* ts, const AcParamRecord* params, UCHAR* outTsInfo) {
+bool acmKeeps(const TrafficStreamRecord* ts, const AcParamRecord* params) {
   const ULONG ac = acOf(ts->userPriority);
-  if (ac <= kAcVoice && (params[ac].aciAifsn & kAcParamAcm)) return true;
+  return ac <= kAcVoice && (params[ac].aciAifsn & kAcParamAcm);
+}
+
+// Under `lock`: a dropped record cleared (its bidirectional pair too), its TS Info kept.
+void clearDropped(QosTidRecord* slot, TrafficStreamRecord* ts, UCHAR* outTsInfo) {
   std::memcpy(outTsInfo, ts->tspec, 3);
   if (tsInfoDirection(ts->tspec) == kTsDirectionBidirectional) {
     prvClearTs(&slot->downlinkTs);
@@ -114,7 +122,34 @@ bool keepOnReassoc(QosTidRecord* slot, TrafficStreamRecord* ts, const AcParamRec
   } else {
     prvClearTs(ts);
   }
-  return false;
+}
+
+// A slot's streams taken for the notice of their deletion: cleared under `lock`, their
+// TS Infos kept for the indications after it. A bidirectional uplinkTs takes its
+// downlinkTs without a notice of its own.
+struct SlotNotice {
+  UCHAR up[3];
+  UCHAR down[3];
+  bool upSeen = false;
+  bool downSeen = false;
+};
+void takeForNotice(QosTidRecord* t, SlotNotice* n) {
+  if (inUse(t->uplinkTs)) {
+    n->upSeen = true;
+    std::memcpy(n->up, t->uplinkTs.tspec, 3);
+    const bool both = tsInfoDirection(t->uplinkTs.tspec) == kTsDirectionBidirectional;
+    prvClearTs(&t->uplinkTs);
+    if (both) prvClearTs(&t->downlinkTs);
+  }
+  if (inUse(t->downlinkTs)) {
+    n->downSeen = true;
+    std::memcpy(n->down, t->downlinkTs.tspec, 3);
+    prvClearTs(&t->downlinkTs);
+  }
+}
+void sendNotice(QosService* s, const SlotNotice& n, USHORT reason) {
+  if (n.upSeen) prvDeltsIndicationSend(s, reason, n.up);
+  if (n.downSeen) prvDeltsIndicationSend(s, reason, n.down);
 }
 
 }  // namespace
@@ -149,7 +184,11 @@ NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) 
   const auto smaller32 = [&](ULONG off) {
     if (get32(et + off) < get32(at + off)) put32(at + off, get32(et + off));
   };
-  const auto sum32 = [&](ULONG off) { put32(at + off, get32(at + off) + get32(et + off)); };
+  // A sum past the field's width is held at its largest value.
+  const auto sum32 = [&](ULONG off) {
+    const ULONG64 sum = ULONG64(get32(at + off)) + get32(et + off);
+    put32(at + off, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(sum));
+  };
   larger16(kTspecMaxMsdu);
   smaller32(kTspecMinServiceInterval);
   larger32(kTspecMaxServiceInterval);
@@ -173,7 +212,8 @@ NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) 
     put16(et + kTspecSurplus, as);
   else if ((es & 0x1FFF) > (as & 0x1FFF))
     put16(at + kTspecSurplus, es);
-  put16(at + kTspecMediumTime, static_cast<USHORT>(get16(at + kTspecMediumTime) + get16(et + kTspecMediumTime)));
+  const ULONG medium = ULONG(get16(at + kTspecMediumTime)) + get16(et + kTspecMediumTime);
+  put16(at + kTspecMediumTime, static_cast<USHORT>(medium > 0xFFFF ? 0xFFFF : medium));
   // The entries are not copied into an aggregate (a's array, if any, is its owner's).
   a->tclas = nullptr;
   a->tclasCount = 0;
@@ -187,30 +227,14 @@ NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) 
 NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG slot, USHORT reason) {
   (void)flow;  // the indications need none
   if (!s || !peer || slot >= kQosTidRecords) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  UCHAR up[3];
-  UCHAR down[3];
-  bool upSeen = false;
-  bool downSeen = false;
+  SlotNotice notice;
   {
     QosLock lock(s, true, true);
     QosStationRecord* sta = lookup(s, lock, peer);
     if (!sta) return NDIS_STATUS_SUCCESS;
-    QosTidRecord* t = &sta->tids[slot];
-    if (inUse(t->uplinkTs)) {
-      upSeen = true;
-      std::memcpy(up, t->uplinkTs.tspec, 3);
-      const bool both = tsInfoDirection(t->uplinkTs.tspec) == kTsDirectionBidirectional;
-      prvClearTs(&t->uplinkTs);
-      if (both) prvClearTs(&t->downlinkTs);
-    }
-    if (inUse(t->downlinkTs)) {
-      downSeen = true;
-      std::memcpy(down, t->downlinkTs.tspec, 3);
-      prvClearTs(&t->downlinkTs);
-    }
+    takeForNotice(&sta->tids[slot], &notice);
   }
-  if (upSeen) prvDeltsIndicationSend(s, reason, up);
-  if (downSeen) prvDeltsIndicationSend(s, reason, down);
+  sendNotice(s, notice, reason);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -355,33 +379,30 @@ NDIS_STATUS hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* 
   const ULONG admitted = slot | 8;
   for (ULONG j = 0; j < kQosTidRecords; j++) {
     if (j == negotiation || j == admitted) continue;
-    UCHAR tsInfo[3];
+    SlotNotice notice;
+    bool counted = false;
     {
       QosLock lock(s, true, true);
       QosStationRecord* sta = lookup(s, lock, peer);
       if (!sta) return NDIS_STATUS_SUCCESS;
       TrafficStreamRecord* d = uplink ? &sta->tids[slot].uplinkTs : &sta->tids[slot].downlinkTs;
-      const TrafficStreamRecord* other = uplink ? &sta->tids[j].uplinkTs : &sta->tids[j].downlinkTs;
+      TrafficStreamRecord* other = uplink ? &sta->tids[j].uplinkTs : &sta->tids[j].downlinkTs;
       if (!inUse(*other) || other->userPriority != d->userPriority) continue;
       d->state = TS_STATE_IDLE;
+      UCHAR tsInfo[3];
       std::memcpy(tsInfo, other->tspec, 3);
       // The request's TS Info names the other stream's own TSID.
       if (prvAddtsReqSend(s, flow, tsInfo, peer, 1, 0, nullptr) == NDIS_STATUS_SUCCESS) {
         *outTakenOver = 1;
         return NDIS_STATUS_SUCCESS;
       }
-    }
-    BREADCRUMB();
-    hqosTsNotifyDelTs(s, flow, peer, j, kTsReasonRoamDropped);
-    bool counted = false;
-    {
-      QosLock lock(s, true, true);
-      if (QosStationRecord* sta = lookup(s, lock, peer)) {
-        TrafficStreamRecord* other = uplink ? &sta->tids[j].uplinkTs : &sta->tids[j].downlinkTs;
-        other->state = TS_STATE_IDLE;
-      }
+      BREADCRUMB();
+      // Still under the same hold: no DELTS of the AP can have taken it meanwhile, so it
+      // leaves the count once.
       counted = j >= kTsFirstTsid;
+      takeForNotice(&sta->tids[j], &notice);
     }
+    sendNotice(s, notice, kTsReasonRoamDropped);
     if (counted) {
       changeAdmittedCount(s, -1);
       prvhqosSendPowerMgmtOid(s);
@@ -476,6 +497,8 @@ NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, const UCHAR* p
 NDIS_STATUS prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG slot, ULONG uplink,
                                       const AcParamRecord* params) {
   if (!s || !flow || !peer || !params || slot >= kQosTidRecords) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  // Taken first: a drop that could not be posted would lose the stream unseen.
+  UCHAR* record = newReassocDrop(flow);
   UCHAR tsInfo[3];
   {
     QosLock lock(s, true, true);
@@ -483,10 +506,11 @@ NDIS_STATUS prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const UC
     if (!sta) return NDIS_STATUS_SUCCESS;
     QosTidRecord* t = &sta->tids[slot];
     TrafficStreamRecord* ts = uplink ? &t->uplinkTs : &t->downlinkTs;
-    if (ts->state == TS_STATE_IDLE) return NDIS_STATUS_SUCCESS;
-    if (keepOnReassoc(t, ts, params, tsInfo)) return NDIS_STATUS_SUCCESS;
+    if (ts->state == TS_STATE_IDLE || acmKeeps(ts, params)) return NDIS_STATUS_SUCCESS;
+    if (!record) return STATUS_UNSUCCESSFUL;
+    clearDropped(t, ts, tsInfo);
   }
-  return postReassocDrop(flow, tsInfo);
+  return postReassocDrop(flow, record, tsInfo);
 }
 
 NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, const AcParamRecord* params,
@@ -512,16 +536,22 @@ NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, const A
   }
   UCHAR handled[8] = {};
   bool startTimer = false;
-  for (ULONG i = 0; i < 8; i++) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // Every exit from here on passes the timer's start: a wait armed above must run out.
+  for (ULONG i = 0; i < 8 && status == NDIS_STATUS_SUCCESS; i++) {
     if (handled[i]) continue;
     auto* copies = static_cast<TrafficStreamRecord*>(cfAllocate(flow, 2 * sizeof(TrafficStreamRecord)));
     if (!copies) {
       BREADCRUMB();
-      return hqosTsNotifyDelTs(s, flow, peer, i, kTsReasonRoamDropped);
+      status = hqosTsNotifyDelTs(s, flow, peer, i, kTsReasonRoamDropped);
+      if (status == NDIS_STATUS_SUCCESS) status = STATUS_UNSUCCESSFUL;
+      break;
     }
     handled[i] = 1;
     TrafficStreamRecord* up = &copies[0];
-    UCHAR drops[8][3];
+    // The drop records of the merge, taken before any stream is cleared for one.
+    auto* drops = static_cast<UCHAR*>(cfAllocate(flow, 7 * kReassocTspecRecordBytes));
+    UCHAR dropInfo[7][3];
     ULONG dropCount = 0;
     {
       QosLock lock(s, true, true);
@@ -540,14 +570,20 @@ NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, const A
         handled[j] = 1;
         if (hqosAggregateStream(other, up) == NDIS_STATUS_SUCCESS) {
           startTimer |= armResponseWait(s, other);
+        } else if (!drops) {
+          // Its drop cannot be posted: it stays carried, for the renegotiation.
+          BREADCRUMB();
+          status = STATUS_UNSUCCESSFUL;
         } else {
-          std::memcpy(drops[dropCount++], other->tspec, 3);
+          std::memcpy(dropInfo[dropCount++], other->tspec, 3);
           prvClearTs(other);
         }
       }
     }
-    for (ULONG d = 0; d < dropCount; d++)
-      if (postReassocDrop(flow, drops[d]) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+    for (ULONG d = 0; d < dropCount; d++) {
+      const NDIS_STATUS posted = postReassocDrop(flow, drops + d * kReassocTspecRecordBytes, dropInfo[d]);
+      if (posted != NDIS_STATUS_SUCCESS) status = posted;
+    }
     UCHAR tspec[kReassocTspecElementBytes] = {kVendorElement, kReassocTspecElementBytes - 2};
     std::memcpy(tspec + 2, kWmmOui, 4);
     tspec[6] = kWmmSubtypeTspec;
@@ -568,7 +604,7 @@ NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, const A
     QosLock lock(s, true, true);
     if (lock.held() && InterlockedCompareExchange(&s->qosTimerArmed, 0, 0) == 0) s->qosTimerInUse = 0;
   }
-  return NDIS_STATUS_SUCCESS;
+  return status;
 }
 
 NDIS_STATUS prvhqosPurgeOtherStations(QosService* s, FlowContext* flow, const UCHAR* keep) {

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"CoexRelease", MMAC_CMD_COEX_RELEASE_RF, Entry::Set, 0, 372, kOidKindPrivateSet, 0},
         RouteCase{"ChangeOwnership", MMAC_CMD_CHANGE_OWNERSHIP, Entry::Set, 0, 68, kOidKindPrivateSet, 0},
         RouteCase{"HapWakeMe", MMAC_CMD_HAP_WAKE_ME, Entry::Set, 0, 426, kOidKindPrivateSet, 0},
-        RouteCase{"WowActive", MMAC_CMD_WOW_ACTIVE, Entry::Set, 0, 399, kOidKindPrivateSet, 0},
+        RouteCase{"WowActive", MMAC_CMD_WOW_ACTIVE, Entry::Set, 0, 399, kOidKindPrivateSet, 0, true},
         RouteCase{"ResetDriver", OID_SV_RESET_DRIVER, Entry::Set, 0, 282, kOidKindPrivateSet, 0},
         // The statistics-polling service's two OIDs, as the upper MAC sends them.
         RouteCase{"NmprStatsStatus", 0xFF100123, Entry::Query, 0, 410, kOidKindPrivateQuery, 0},

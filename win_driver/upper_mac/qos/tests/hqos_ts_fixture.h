@@ -22,6 +22,22 @@ inline ULONG Get32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | 
 inline USHORT Get16(const Bytes& b, size_t at) { return static_cast<USHORT>(b[at] | b[at + 1] << 8); }
 
 // A TSPEC body (55 bytes).
+// Runs `body` with `room` bytes left in the flow's arena chunk and no growing it (a chunk
+// past the largest size does not grow).
+template <typename Body>
+void WithSqueezedArena(FlowContext* flow, ULONG room, Body body) {
+  FlowArena* a = flow->arena;
+  UCHAR* const top = a->top;
+  const ULONG freeBytes = a->freeBytes, size = a->newest->size;
+  a->top = reinterpret_cast<UCHAR*>(a->newest) + sizeof(FlowArenaChunk) + room;
+  a->freeBytes = room;
+  a->newest->size = 0x80000008u;
+  body();
+  a->newest->size = size;
+  a->top = top;
+  a->freeBytes = freeBytes;
+}
+
 struct Tspec {
   ULONG tsid = 9, direction = 0, policy = 1, up = 6, ack = 0, apsd = 0;
   USHORT nominal = 200;

@@ -502,22 +502,6 @@ TEST(TsCounterTest, MicrosecondsOfALongRunningCounterDoNotWrap) {
   EXPECT_EQ(prvHqosCounterToUs(5, 0), 0u);
 }
 
-// Runs `body` with `room` bytes left in the flow's arena chunk and no growing it (a chunk
-// past the largest size does not grow).
-template <typename Body>
-void WithSqueezedArena(FlowContext* flow, ULONG room, Body body) {
-  FlowArena* a = flow->arena;
-  UCHAR* const top = a->top;
-  const ULONG freeBytes = a->freeBytes, size = a->newest->size;
-  a->top = reinterpret_cast<UCHAR*>(a->newest) + sizeof(FlowArenaChunk) + room;
-  a->freeBytes = room;
-  a->newest->size = 0x80000008u;
-  body();
-  a->newest->size = size;
-  a->top = top;
-  a->freeBytes = freeBytes;
-}
-
 // A countdown whose timer could not be started leaves the timer marked idle, so the next
 // countdown starts it.
 TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {

@@ -126,6 +126,32 @@ TEST(TsMergeTest, FieldRules) {
   }
 }
 
+// Sums that do not fit their field are held at its largest value, never wrapped.
+TEST(TsMergeTest, SumsThatDoNotFitAreHeldAtTheLargest) {
+  struct Case {
+    const char* name;
+    ULONG off, width, a, e, sum;
+  };
+  const Case cases[] = {
+      {"medium time", 53, 2, 0xFFF0, 0x20, 0xFFFF},
+      {"medium time that fits", 53, 2, 0x100, 0x200, 0x300},
+      {"mean data rate", 31, 4, 0xFFFFFFF0, 0x20, 0xFFFFFFFF},
+      {"peak data rate", 35, 4, 0x80000000, 0x80000000, 0xFFFFFFFF},
+      {"maximum burst", 39, 4, 0xFFFFFFFF, 1, 0xFFFFFFFF},
+      {"service start time", kTspecStartTime, 4, 0xFFFFFF00, 0x200, 0xFFFFFFFF},
+      {"rate that fits", 27, 4, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    TrafficStreamRecord a = Record(Stream(9, 6), TS_STATE_ADDTS_SENT), e = Record(Stream(10, 6));
+    for (ULONG k = 0; k < c.width; k++) {
+      a.tspec[c.off + k] = static_cast<UCHAR>(c.a >> (8 * k));
+      e.tspec[c.off + k] = static_cast<UCHAR>(c.e >> (8 * k));
+    }
+    ASSERT_EQ(hqosAggregateStream(&e, &a), NDIS_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(c.width == 2 ? At16(a, c.off) : At32(a, c.off), c.sum) << c.name;
+  }
+}
+
 TEST(TsMergeTest, StreamsThatDoNotMatchAreRefused) {
   struct Case {
     const char* name;
@@ -295,6 +321,74 @@ TEST_F(TsRoamTest, AnUnadmittedCarriedStreamEndsOnceAtItsTimeOut) {
   for (int i = 0; i < 20; i++) Tick();
   EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u) << "once";
   EXPECT_EQ(Addts(AddtsOid(4, Stream(9, 6), {Ipv4Tclas(0)}, 0)), NDIS_STATUS_SUCCESS) << "the TSID is free";
+}
+
+// A later slot whose copies cannot be had ends the fill, but the wait armed for an earlier
+// one still gets its timer: the unanswered stream times out.
+TEST_F(TsRoamTest, AFailedLaterSlotStillStartsTheResponseTimer) {
+  Up();
+  Carried(Stream(9, 6));
+  Carried(Stream(10, 7));
+  S()->qosTimerInUse = 0;
+  S()->qosTimerArmed = 0;
+  AcParamRecord params[4] = {};
+  params[kAcVoice].aciAifsn = static_cast<UCHAR>(kAcVoice << 5 | kAcParamAcm);
+  UCHAR body[512] = {};
+  MgmtFrameDescriptor f{};
+  f.fixedFields = body;
+  f.writePosition = body;
+  f.bodyEnd = body + sizeof(body);
+  NDIS_STATUS filled = NDIS_STATUS_SUCCESS;
+  InFlow([&](FlowContext* flow) {
+    // Room for the copies and drop records of slots 0 and 1, the elements of slot 1 and
+    // the timer's event, not for the copies of slot 2.
+    WithSqueezedArena(flow, 928, [&] { filled = prvAddTspecInReassociation(S(), flow, params, &f); });
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_NE(filled, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(f.writePosition - body, 77) << "the first slot's elements";
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(S()->qosTimerInUse, 1);
+  EXPECT_EQ(S()->qosTimerArmed, 1) << "the timer runs";
+  const auto deleted = Indications(OID_VOKRA_QOS_IND_DELTS);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(tsInfoTsid(deleted[0].data()), 10u);
+  EXPECT_EQ(Get16(deleted[0], 3), 37);
+  for (int i = 0; i < 9; i++) Tick();
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE);
+  const auto ind = Indications(OID_VOKRA_QOS_IND_ADDTS);
+  ASSERT_EQ(ind.size(), 1u);
+  EXPECT_EQ(Get16(ind[0], 60), 39);
+}
+
+// A drop whose event record cannot be had leaves the stream carried and says so; a drop
+// whose event cannot be posted reports the failure.
+TEST_F(TsRoamTest, ADropThatCannotBePostedIsNotSilent) {
+  struct Case {
+    const char* name;
+    ULONG room;
+    ULONG stateAfter;
+  };
+  const Case cases[] = {
+      {"no record", 0, TS_STATE_ACTIVE},
+      {"no event", 16, TS_STATE_IDLE},
+  };
+  for (const Case& c : cases) {
+    Up();
+    Carried(Stream(12, 5, 1));
+    AcParamRecord params[4] = {};
+    params[kAcVoice].aciAifsn = static_cast<UCHAR>(kAcVoice << 5 | kAcParamAcm);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    InFlow([&](FlowContext* flow) {
+      WithSqueezedArena(flow, c.room, [&] { status = prvhqosHandleAcmOnReassoc(S(), flow, kAp, 4, 0, params); });
+      return NDIS_STATUS_SUCCESS;
+    });
+    EXPECT_NE(status, NDIS_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(Ap()->tids[4].downlinkTs.state, c.stateAfter) << c.name;
+    EXPECT_TRUE(Drops().empty()) << c.name;
+    TearDown();
+    SetUp();
+  }
 }
 
 // ---- Renegotiation --------------------------------------------------------------------------
@@ -495,6 +589,43 @@ TEST_F(TsRoamTest, InWmmTheOtherStreamOfAPriorityTakesOverADeletedOne) {
     TearDown();
     SetUp();
   }
+}
+
+// The other stream's failed take-over and an AP's DELTS for it on another processor: the
+// stream leaves the count once.
+TEST_F(TsRoamTest, AFailedTakeOverAndTheApsDeltsCountTheStreamOnce) {
+  Up();
+  Admit(Stream(9, 6), 1);
+  Admit(Stream(10, 6), 2);
+  ASSERT_EQ(Admitted(), 2u);
+  const Bytes info(Ap()->tids[9].uplinkTs.tspec, Ap()->tids[9].uplinkTs.tspec + 3);
+  const Bytes other(Ap()->tids[10].uplinkTs.tspec, Ap()->tids[10].uplinkTs.tspec + 3);
+  Ap()->tids[11].uplinkTs.state = TS_STATE_ADDTS_SENT;  // no category: the re-request fails
+  Ap()->tids[11].uplinkTs.userPriority = 9;
+  Tspec t = Stream(10, 6);
+  Bytes tspec = t.Body();
+  std::copy(other.begin(), other.end(), tspec.begin());
+  const Bytes apDelts = Bytes{17, 2, 0, 1, 221, 61, 0x00, 0x50, 0xF2, 2, 2, 1} + tspec;
+  // The next lock taken (none held) after the deleted record went idle, with the other
+  // still admitted.
+  bool raced = false;
+  LockTakes::when = [&] {
+    return KeGetCurrentIrql() < DISPATCH_LEVEL && Ap()->tids[9].uplinkTs.state == TS_STATE_IDLE &&
+           Ap()->tids[10].uplinkTs.state == TS_STATE_ACTIVE;
+  };
+  LockTakes::hook = [&] {
+    raced = true;
+    EXPECT_EQ(Receive(apDelts), NDIS_STATUS_SUCCESS);
+  };
+  EXPECT_EQ(Delts(info + Bytes{33}), NDIS_STATUS_SUCCESS);
+  LockTakes::when = nullptr;
+  LockTakes::hook = nullptr;
+  if (!raced) {
+    EXPECT_EQ(Receive(apDelts), NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Ap()->tids[10].uplinkTs.state, TS_STATE_IDLE);
+  EXPECT_EQ(Admitted(), 0u);
+  Ap()->tids[11].uplinkTs = {};
 }
 
 TEST_F(TsRoamTest, ThePurgeKeepsOnlyTheNewAp) {

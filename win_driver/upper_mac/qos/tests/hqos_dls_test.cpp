@@ -754,6 +754,30 @@ TEST_F(SlsTest, DecisionsByCost) {
   }
 }
 
+TEST_F(SlsTest, TimerSubscribesStatisticsOnlyWhileASmartLinkIsLeft) {
+  Smart();
+  auto unregister = [&](const UCHAR* peer) {
+    return InFlow([&](FlowContext* flow) { return prvQosSLSUnregister(S(), flow, peer); });
+  };
+  // A forced link needs no statistics.
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return prvQosSLSRegister(S(), flow, kPeer2, 1); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(unregister(kPeer), NDIS_STATUS_SUCCESS);
+  ASSERT_FALSE(Subscribed(HMAC_EV_SNIFFER_STATS_INDICATE));
+  ASSERT_EQ(Call(hQosSLSHandleTimer, HMAC_EV_SLS_TIMER), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(Subscribed(HMAC_EV_SNIFFER_STATS_INDICATE));
+  ASSERT_EQ(unregister(kPeer2), NDIS_STATUS_SUCCESS);
+
+  // The last smart link goes while the timer sends its pairs.
+  TearDown();
+  SetUp();
+  Smart();
+  Commands::hookOid = MMAC_CMD_SNIFFER_LINKS_ADD;
+  Commands::hook = [&] { EXPECT_EQ(unregister(kPeer), NDIS_STATUS_SUCCESS); };
+  ASSERT_EQ(Call(hQosSLSHandleTimer, HMAC_EV_SLS_TIMER), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->slsLinkCount, 0u);
+  EXPECT_FALSE(Subscribed(HMAC_EV_SNIFFER_STATS_INDICATE));
+}
+
 TEST_F(SlsTest, UnmeasuredDirectPathIsProbedTenReports) {
   Smart();
   const Bytes noDirect = Report({{Own(), kPeer, 0, 0, 0}, {Own(), kAp, 10000, 0, 3000}, {kAp, kPeer, 10000, 0, 2500}});

@@ -4,6 +4,7 @@
 // lower MAC, direct data frames, the link's end, and the host's reading of the indications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -197,6 +198,25 @@ TEST(DlsAir, PeerAnswersAndRequests) {
   ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(100);
   EXPECT_EQ(s.Notices().back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndDirect, 1}));
+}
+
+// The AP ends the association: the link down tears the link down, its pairs and votes
+// given back, the host told.
+TEST(DlsAir, LinkDownTearsTheLinkDown) {
+  DlsStack s;
+  ASSERT_TRUE(s.Join());
+  ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.Qos()->dlsActiveLinkCount == 1; }, 1000));
+  s.stack.ap().SendDeauthentication(s.stack.own(), 15);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.Qos()->dlsActiveLinkCount == 0; }, 12000));
+  AssociatedStack::Run(100);
+  EXPECT_NE(s.Qos()->dlsState, kDlsAllowed);
+  for (const DlsLinkSlot& l : s.Qos()->dlsLinks) EXPECT_TRUE(dlsIsNull(l.peer));
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0},
+                            {host::kDlsIndDirect, 1},
+                            {host::kDlsIndDirect, 0},
+                            {host::kDlsIndTeardownConfirm, 0}}));
 }
 
 TEST(DlsAir, SmartLinkMeasuresThroughTheSnifferAndStartsThroughTheAp) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ndis/host/dls_indications.h"
+#include "platform/sched/sched.h"
 #include "sim/air/bss_neighbour.h"
 #include "sim/air/tshark.h"
 #include "tests/e2e/assoc_fixture.h"
@@ -245,6 +246,45 @@ TEST(DlsAir, SmartLinkMeasuresThroughTheSnifferAndStartsThroughTheAp) {
   AssociatedStack::Run(100);
   EXPECT_EQ(lq->sniffer.requesterLinks[1], 0);
   EXPECT_EQ(s.Qos()->slsLinkCount, 0u);
+}
+
+// Data to the peer through the AP, none direct: past 8,000 AP bytes a report the direct path is
+// probed for ten reports (one every 200 ms), then the AP path is chosen.
+TEST(DlsAir, SmartLinkProbesAnUnmeasuredDirectPathThenChoosesTheAp) {
+  DlsStack s([](platform::ndis::ConfigStore& r) { r.SetInt("SlsEnabled", 1); });
+  ASSERT_TRUE(s.Join());
+  ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  ASSERT_EQ(s.Qos()->slsLinkCount, 1u);
+  auto record = [&]() -> const SlsLinkRecord& {
+    for (const SlsLinkRecord& r : s.Qos()->slsLinks)
+      if (r.inUse) return r;
+    return s.Qos()->slsLinks[0];
+  };
+  // Below 8,000 AP bytes a report: no decision, frames stay through the AP.
+  for (int i = 0; i < 6; i++) {
+    s.SendToPeer(1000);
+    AssociatedStack::Run(5);
+  }
+  AssociatedStack::Run(400);
+  EXPECT_EQ(record().state, kSlsInitial);
+  EXPECT_EQ(record().useDirect, 0);
+  EXPECT_TRUE(s.neighbour->Dls().DirectTaken().empty());
+  for (int i = 0; i < 12; i++) {
+    s.SendToPeer(1000);
+    AssociatedStack::Run(5);
+  }
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return record().state == kSlsTmpDirect; }, 1000));
+  EXPECT_EQ(record().useDirect, 1);
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0}}));
+  const int64_t probing = ::sched::Now();
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return record().state != kSlsTmpDirect; }, 3000));
+  // The first report started the probe; nine more end it.
+  EXPECT_NEAR(double(::sched::Now() - probing) / 10000, 1800, 100);
+  EXPECT_EQ(record().state, kSlsWorking);
+  EXPECT_EQ(record().useDirect, 0);
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0}, {host::kDlsIndDirect, 0}}));
 }
 
 // View 2 with DLS off, and with one link the host asked for (SLS off: forced).

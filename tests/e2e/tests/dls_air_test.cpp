@@ -18,7 +18,9 @@
 #include "tests/e2e/test_capture.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/upper_mac/qos/hqos_dls_internal.h"
+#include "win_driver/upper_mac/security/hsec.h"
 
 namespace e2e {
 namespace {
@@ -218,6 +220,32 @@ TEST(DlsAir, LinkDownTearsTheLinkDown) {
                             {host::kDlsIndDirect, 1},
                             {host::kDlsIndDirect, 0},
                             {host::kDlsIndTeardownConfirm, 0}}));
+}
+
+// A TKIP or CCMP network: the link comes up, DLS stays ENABLED and the host's request fails.
+TEST(DlsAir, TkipOrCcmpNetworkNeverAllowsDirectLinks) {
+  for (uint32_t cipher : {2u, 4u}) {
+    DlsStack s;
+    ASSERT_TRUE(s.stack.ok());
+    ASSERT_EQ(s.stack.Scan(), NDIS_STATUS_SUCCESS);
+    {
+      Mib* mib = s.stack.upper()->mib;
+      MibLockRequest lock{};
+      lock.bssTable = mib->bssTable;
+      ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
+      const MibBssKey key = AssociatedStack::Key();
+      void* field = nullptr;
+      ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, kBssFieldSecurity, &key, &field), NDIS_STATUS_SUCCESS);
+      auto* security = static_cast<BssSecurityRecord*>(field);
+      security->pairwiseCipher = security->groupCipher = cipher;
+      imibReleaseTblLock(mib, &lock);
+    }
+    ASSERT_EQ(s.stack.Attempt(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.stack.Associated(); }, 2000)) << cipher;
+    AssociatedStack::Run(500);
+    EXPECT_EQ(s.Qos()->dlsState, kDlsEnabled) << cipher;
+    EXPECT_NE(s.Request(30).status, NDIS_STATUS_SUCCESS) << cipher;
+  }
 }
 
 TEST(DlsAir, SmartLinkMeasuresThroughTheSnifferAndStartsThroughTheAp) {

@@ -4,19 +4,23 @@
 // lower MAC, direct data frames, the link's end, and the host's reading of the indications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ndis/host/dls_indications.h"
+#include "platform/sched/sched.h"
 #include "sim/air/bss_neighbour.h"
 #include "sim/air/tshark.h"
 #include "tests/e2e/assoc_fixture.h"
 #include "tests/e2e/test_capture.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/upper_mac/qos/hqos_dls_internal.h"
+#include "win_driver/upper_mac/security/hsec.h"
 
 namespace e2e {
 namespace {
@@ -199,6 +203,51 @@ TEST(DlsAir, PeerAnswersAndRequests) {
   EXPECT_EQ(s.Notices().back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndDirect, 1}));
 }
 
+// The AP ends the association: the link down tears the link down, its pairs and votes
+// given back, the host told.
+TEST(DlsAir, LinkDownTearsTheLinkDown) {
+  DlsStack s;
+  ASSERT_TRUE(s.Join());
+  ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.Qos()->dlsActiveLinkCount == 1; }, 1000));
+  s.stack.ap().SendDeauthentication(s.stack.own(), 15);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.Qos()->dlsActiveLinkCount == 0; }, 12000));
+  AssociatedStack::Run(100);
+  EXPECT_NE(s.Qos()->dlsState, kDlsAllowed);
+  for (const DlsLinkSlot& l : s.Qos()->dlsLinks) EXPECT_TRUE(dlsIsNull(l.peer));
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0},
+                            {host::kDlsIndDirect, 1},
+                            {host::kDlsIndDirect, 0},
+                            {host::kDlsIndTeardownConfirm, 0}}));
+}
+
+// A TKIP or CCMP network: the link comes up, DLS stays ENABLED and the host's request fails.
+TEST(DlsAir, TkipOrCcmpNetworkNeverAllowsDirectLinks) {
+  for (uint32_t cipher : {2u, 4u}) {
+    DlsStack s;
+    ASSERT_TRUE(s.stack.ok());
+    ASSERT_EQ(s.stack.Scan(), NDIS_STATUS_SUCCESS);
+    {
+      Mib* mib = s.stack.upper()->mib;
+      MibLockRequest lock{};
+      lock.bssTable = mib->bssTable;
+      ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
+      const MibBssKey key = AssociatedStack::Key();
+      void* field = nullptr;
+      ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, kBssFieldSecurity, &key, &field), NDIS_STATUS_SUCCESS);
+      auto* security = static_cast<BssSecurityRecord*>(field);
+      security->pairwiseCipher = security->groupCipher = cipher;
+      imibReleaseTblLock(mib, &lock);
+    }
+    ASSERT_EQ(s.stack.Attempt(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.stack.Associated(); }, 2000)) << cipher;
+    AssociatedStack::Run(500);
+    EXPECT_EQ(s.Qos()->dlsState, kDlsEnabled) << cipher;
+    EXPECT_NE(s.Request(30).status, NDIS_STATUS_SUCCESS) << cipher;
+  }
+}
+
 TEST(DlsAir, SmartLinkMeasuresThroughTheSnifferAndStartsThroughTheAp) {
   DlsStack s([](platform::ndis::ConfigStore& r) { r.SetInt("SlsEnabled", 1); });
   ASSERT_TRUE(s.Join());
@@ -225,6 +274,45 @@ TEST(DlsAir, SmartLinkMeasuresThroughTheSnifferAndStartsThroughTheAp) {
   AssociatedStack::Run(100);
   EXPECT_EQ(lq->sniffer.requesterLinks[1], 0);
   EXPECT_EQ(s.Qos()->slsLinkCount, 0u);
+}
+
+// Data to the peer through the AP, none direct: past 8,000 AP bytes a report the direct path is
+// probed for ten reports (one every 200 ms), then the AP path is chosen.
+TEST(DlsAir, SmartLinkProbesAnUnmeasuredDirectPathThenChoosesTheAp) {
+  DlsStack s([](platform::ndis::ConfigStore& r) { r.SetInt("SlsEnabled", 1); });
+  ASSERT_TRUE(s.Join());
+  ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  ASSERT_EQ(s.Qos()->slsLinkCount, 1u);
+  auto record = [&]() -> const SlsLinkRecord& {
+    for (const SlsLinkRecord& r : s.Qos()->slsLinks)
+      if (r.inUse) return r;
+    return s.Qos()->slsLinks[0];
+  };
+  // Below 8,000 AP bytes a report: no decision, frames stay through the AP.
+  for (int i = 0; i < 6; i++) {
+    s.SendToPeer(1000);
+    AssociatedStack::Run(5);
+  }
+  AssociatedStack::Run(400);
+  EXPECT_EQ(record().state, kSlsInitial);
+  EXPECT_EQ(record().useDirect, 0);
+  EXPECT_TRUE(s.neighbour->Dls().DirectTaken().empty());
+  for (int i = 0; i < 12; i++) {
+    s.SendToPeer(1000);
+    AssociatedStack::Run(5);
+  }
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return record().state == kSlsTmpDirect; }, 1000));
+  EXPECT_EQ(record().useDirect, 1);
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0}}));
+  const int64_t probing = ::sched::Now();
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return record().state != kSlsTmpDirect; }, 3000));
+  // The first report started the probe; nine more end it.
+  EXPECT_NEAR(double(::sched::Now() - probing) / 10000, 1800, 100);
+  EXPECT_EQ(record().state, kSlsWorking);
+  EXPECT_EQ(record().useDirect, 0);
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0}, {host::kDlsIndDirect, 0}}));
 }
 
 // View 2 with DLS off, and with one link the host asked for (SLS off: forced).

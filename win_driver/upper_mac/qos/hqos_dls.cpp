@@ -260,7 +260,8 @@ bool prvhDlsSetLinkState(QosService* s, FlowContext* flow, const UCHAR* peerIn, 
     if (state == kDlsLinkEstablished) {
       if (++s->dlsActiveLinkCount > static_cast<LONG>(kDlsLinkSlots)) BREADCRUMB();
       first = s->dlsActiveLinkCount == 1;
-    } else if (state == kDlsLinkInactive && old == kDlsLinkEstablished) {
+    } else if (old == kDlsLinkEstablished) {
+      // Any way out of ESTABLISHED undoes the link, the count and the vote.
       if (--s->dlsActiveLinkCount < 0) BREADCRUMB();
       last = s->dlsActiveLinkCount == 0;
     }
@@ -271,15 +272,14 @@ bool prvhDlsSetLinkState(QosService* s, FlowContext* flow, const UCHAR* peerIn, 
       prvhQosDlsControlScanOverride(flow, 1);
       prvhQosDlsSetPmState(s, 0);
     }
+  } else if (old == kDlsLinkEstablished) {
+    if (prvhDlsDeactivateLink(s, peer) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (last) {
+      prvhQosDlsControlScanOverride(flow, 0);
+      prvhQosDlsSetPmState(s, 1);
+    }
   }
   if (state == kDlsLinkInactive) {
-    if (old == kDlsLinkEstablished) {
-      if (prvhDlsDeactivateLink(s, peer) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-      if (last) {
-        prvhQosDlsControlScanOverride(flow, 0);
-        prvhQosDlsSetPmState(s, 1);
-      }
-    }
     prvQosSLSUnregister(s, flow, peer);
     {
       QosLock lock(s, true, false);
@@ -382,7 +382,11 @@ NDIS_STATUS prvhDlsResponse(QosService* s, FlowContext* flow, const UCHAR* peerI
     QosLock lock(s, true, false);
     accept = lock.held() && s->dlsState == kDlsAllowed && !dlsSame(peer, s->ownAddress) &&
              !dlsSame(peer, s->dlsRefusedPeer) && match == NDIS_STATUS_SUCCESS && common == 1;
-    if (accept && findSlotLocked(s, peer) < 0) {
+    const LONG i = accept ? findSlotLocked(s, peer) : -1;
+    if (i >= 0 && s->dlsLinks[i].state == kDlsLinkInactive) {
+      // Being set up or released by another flow: that flow owns the slot.
+      accept = false;
+    } else if (accept && i < 0) {
       took = allocLocked(s, peer);
       accept = took;
     }

@@ -355,7 +355,11 @@ NDIS_STATUS hqosHandleAssociationSuccess(MacService* service, FlowContext* flow,
     prvHqosResetWirelessMediaTimeData(s);
   }
   prvhqosPurgeOtherStations(s, flow, key.bssid);
-  std::memcpy(s->apAddress, key.bssid, sizeof(s->apAddress));
+  {
+    // The DLS frame paths read the address under the lock.
+    QosLock lock(s, true, false);
+    std::memcpy(s->apAddress, key.bssid, sizeof(s->apAddress));
+  }
   if (bssType == kBssInfraIndependent || bssType == kBssInfraPseudoIbss) {
     QosLock lock(s, true, false);
     if ((registry(s, kRegTGeEnableBits) & kTGeQosOn) && s->ibssQosStyle != kIbssQosNone) {

@@ -389,8 +389,9 @@ NDIS_STATUS hqosHandleLinkDown(MacService* service, FlowContext* flow, MacEvent*
   {
     QosLock lock(s, true, false);
     std::memset(s->vowRequests, 0, sizeof(s->vowRequests));
+    // The DLS frame paths read the address under the lock.
+    std::memset(s->apAddress, 0, sizeof(s->apAddress));
   }
-  std::memset(s->apAddress, 0, sizeof(s->apAddress));
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -172,13 +172,21 @@ NDIS_STATUS hQosSLSHandleTimer(MacService* service, FlowContext* flow, MacEvent*
   ULONG count = 0;
   {
     QosLock lock(s, true, false);
-    if (!lock.held() || s->slsLinkCount == 0) return NDIS_STATUS_SUCCESS;
+    if (!lock.held() || s->slsLinkCount == s->slsForcedLinkCount) return NDIS_STATUS_SUCCESS;
     for (const SlsLinkRecord& r : s->slsLinks)
       if (r.inUse && !r.forced) std::memcpy(peers[count++], r.peer, 6);
   }
   for (ULONG i = 0; i < count; i++) prvSendCommandToStats(s, peers[i], 0);
   if (fpRegisterHandler(&s->head, HMAC_EV_SNIFFER_STATS_INDICATE, hQosSLSHandleLinkStatistics) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
+  // The last smart link may have gone meanwhile, its unregistration disabling the
+  // statistics before this subscription.
+  bool noSmart = false;
+  {
+    QosLock lock(s, true, false);
+    noSmart = !lock.held() || s->slsLinkCount == s->slsForcedLinkCount;
+  }
+  if (noSmart) emDisableHandlerForEvent(s->head.fp->eventManager, HMAC_EV_SNIFFER_STATS_INDICATE, s->head.serviceId);
   return NDIS_STATUS_SUCCESS;
 }
 

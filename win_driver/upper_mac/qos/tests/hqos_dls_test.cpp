@@ -570,6 +570,69 @@ TEST_F(DlsTest, TwoFlowsCannotTakeOneSlot) {
   EXPECT_NE(Slot(kPeer2), nullptr);
 }
 
+// The peer's own request arrives on another processor while a flow of ours holds the
+// peer's slot INACTIVE: setting the link up, or releasing it.
+TEST_F(DlsTest, PeerRequestInAnotherFlowsWindowIsDeclined) {
+  Dls();
+  Allowed();
+  bool armed = true;
+  LockTakes::when = [&] { return armed && Slot(kPeer) && Slot(kPeer)->state == kDlsLinkInactive; };
+  LockTakes::hook = [&] {
+    armed = false;
+    EXPECT_EQ(Rx(Request(kPeer)), NDIS_STATUS_SUCCESS);
+  };
+  ASSERT_EQ(HostRequest(kPeer), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(armed);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0][1], 1);
+  EXPECT_EQ(Get16(sent[0], 2), 37);
+  EXPECT_EQ(sent[1][1], 0);
+  EXPECT_EQ(Slot(kPeer)->state, kDlsLinkWaitingForResponse);
+  EXPECT_TRUE(Commands::Of(MMAC_CMD_ADD_LINK).empty());
+  EXPECT_EQ(S()->dlsActiveLinkCount, 0);
+  EXPECT_TRUE(DlsVotes().empty());
+  EXPECT_TRUE(scanOverrides.empty());
+
+  // Teardown: the request comes between the state change and the slot's release.
+  ASSERT_EQ(Rx(Response(kPeer, 0)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(S()->dlsActiveLinkCount, 1);
+  tsFrames.clear();
+  Commands::hookOid = MMAC_CMD_REMOVE_LINK;
+  Commands::hook = [&] { EXPECT_EQ(Rx(Request(kPeer)), NDIS_STATUS_SUCCESS); };
+  ASSERT_EQ(Rx(Teardown(kPeer, 37)), NDIS_STATUS_SUCCESS);
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Get16(sent[0], 2), 37);
+  EXPECT_EQ(Slot(kPeer), nullptr);
+  EXPECT_EQ(S()->dlsActiveLinkCount, 0);
+  EXPECT_EQ(Commands::Of(MMAC_CMD_ADD_LINK).size(), 1u);
+  EXPECT_EQ(DlsVotes(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(DlsTest, LeavingEstablishedForWaitingUndoesTheLink) {
+  Dls();
+  Allowed();
+  ASSERT_EQ(Rx(Request(kPeer)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(S()->dlsActiveLinkCount, 1);
+  ASSERT_TRUE(prvhDlsSetLinkTimeouts(S(), kPeer, 1000, 30));
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              return prvhDlsSetLinkState(S(), flow, kPeer, kDlsLinkWaitingForResponse) ? NDIS_STATUS_SUCCESS
+                                                                                        : NDIS_STATUS_FAILURE;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Commands::Of(MMAC_CMD_REMOVE_LINK).size(), 1u);
+  EXPECT_EQ(S()->dlsActiveLinkCount, 0);
+  EXPECT_EQ(DlsVotes(), (std::vector<int>{0, 1}));
+  ASSERT_EQ(scanOverrides.size(), 2u);
+  EXPECT_EQ(scanOverrides[1][4], 0);
+  // The response timeout then frees the slot without a second removal.
+  Run(1100);
+  EXPECT_EQ(Slot(kPeer), nullptr);
+  EXPECT_EQ(Commands::Of(MMAC_CMD_REMOVE_LINK).size(), 1u);
+  EXPECT_EQ(S()->dlsActiveLinkCount, 0);
+}
+
 TEST_F(DlsTest, LinkDownAndSuspendTearEveryLinkDown) {
   Dls();
   Allowed();
@@ -689,6 +752,30 @@ TEST_F(SlsTest, DecisionsByCost) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(SlsTest, TimerSubscribesStatisticsOnlyWhileASmartLinkIsLeft) {
+  Smart();
+  auto unregister = [&](const UCHAR* peer) {
+    return InFlow([&](FlowContext* flow) { return prvQosSLSUnregister(S(), flow, peer); });
+  };
+  // A forced link needs no statistics.
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return prvQosSLSRegister(S(), flow, kPeer2, 1); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(unregister(kPeer), NDIS_STATUS_SUCCESS);
+  ASSERT_FALSE(Subscribed(HMAC_EV_SNIFFER_STATS_INDICATE));
+  ASSERT_EQ(Call(hQosSLSHandleTimer, HMAC_EV_SLS_TIMER), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(Subscribed(HMAC_EV_SNIFFER_STATS_INDICATE));
+  ASSERT_EQ(unregister(kPeer2), NDIS_STATUS_SUCCESS);
+
+  // The last smart link goes while the timer sends its pairs.
+  TearDown();
+  SetUp();
+  Smart();
+  Commands::hookOid = MMAC_CMD_SNIFFER_LINKS_ADD;
+  Commands::hook = [&] { EXPECT_EQ(unregister(kPeer), NDIS_STATUS_SUCCESS); };
+  ASSERT_EQ(Call(hQosSLSHandleTimer, HMAC_EV_SLS_TIMER), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->slsLinkCount, 0u);
+  EXPECT_FALSE(Subscribed(HMAC_EV_SNIFFER_STATS_INDICATE));
 }
 
 TEST_F(SlsTest, UnmeasuredDirectPathIsProbedTenReports) {

@@ -2,6 +2,7 @@
 // teardowns and the per-frame header configuration racing them. Run under
 // ThreadSanitizer too.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "win_driver/upper_mac/core/htx.h"
@@ -72,6 +73,53 @@ TEST_F(DlsRaceTest, RacingRequestsNeverShareOrOverfillTheTable) {
   ULONG occupied = 0;
   for (const DlsLinkSlot& l : s->dlsLinks) occupied += dlsIsNull(l.peer) ? 0 : 1;
   EXPECT_LE(occupied, kDlsLinkSlots);
+  ThreadFlow(fp, [&](FlowContext* flow) { return prvhDlsTeardownAll(s, flow); });
+  for (const DlsLinkSlot& l : s->dlsLinks) EXPECT_TRUE(dlsIsNull(l.peer));
+}
+
+// Link down clears the AP's address (and an association sets it) while received DLS
+// frames are checked against it and answered through it.
+TEST_F(DlsRaceTest, LinkDownRacesReceivedFrames) {
+  Begin([](ConfigStore& c) { c.SetInt("DlsEnabled", 1); });
+  Associated();
+  QosService* s = S();
+  FlowProcessor* fp = c_->upperFp;
+  std::atomic<bool> stop{false};
+  std::thread down([&] {
+    for (int i = 0; i < 200; i++) {
+      ThreadFlow(fp, [&](FlowContext* flow) {
+        MacEvent e{HMAC_EV_LINK_DOWN, 0, nullptr, 0, nullptr};
+        return hqosHandleLinkDown(&s->head, flow, &e);
+      });
+      QosLock lock(s, true, false);
+      std::memcpy(s->apAddress, kAp, 6);
+      s->dlsState = kDlsAllowed;
+    }
+    stop = true;
+  });
+  UCHAR header[24] = {0xD0};
+  std::memcpy(header + 10, kAp, 6);
+  std::vector<std::thread> readers;
+  // A check of the sender outside any flow, and frames answered through the AP.
+  readers.emplace_back([&] {
+    while (!stop) {
+      prvhDlsFromAssociatedAp(s, header, sizeof(header));
+    }
+  });
+  readers.emplace_back([&] {
+    const UCHAR peer[6] = {0x02, 0, 0, 0, 0x30, 0x01};
+    UCHAR request[16] = {2, 0};
+    std::memcpy(request + 2, s->ownAddress, 6);
+    std::memcpy(request + 8, peer, 6);
+    while (!stop) {
+      ThreadFlow(fp, [&](FlowContext* flow) {
+        if (!prvhDlsFromAssociatedAp(s, header, sizeof(header))) return NDIS_STATUS_SUCCESS;
+        return prvhDlsProcessActionFrame(s, flow, request, sizeof(request));
+      });
+    }
+  });
+  down.join();
+  for (std::thread& r : readers) r.join();
   ThreadFlow(fp, [&](FlowContext* flow) { return prvhDlsTeardownAll(s, flow); });
   for (const DlsLinkSlot& l : s->dlsLinks) EXPECT_TRUE(dlsIsNull(l.peer));
 }

@@ -144,6 +144,8 @@ std::string CalibModel::MibCommand(Generation g, uint8_t id, Bytes b, std::vecto
         MeasureTx(m.values[i]);
       else if (g == Generation::Brisel)
         MeasureBrisel(m.values[i]);
+      else if (g == Generation::Tolvar)
+        MeasureTolvar(m.values[i]);
     }
     Append(*body, 0, 2);
   } else {
@@ -404,6 +406,14 @@ void CalibModel::MeasureBrisel(uint32_t start) {
   mibWords_[Key(kResultBank, kBriselA)] = x & 0xFFFF;
   mibWords_[Key(0, kBriselB)] = y & 0xFFFF;
   mibWords_[Key(0, kBriselHigh)] = (x >> 16) | (y >> 16) << 8;
+}
+
+void CalibModel::MeasureTolvar(uint32_t start) {
+  measurements_++;
+  if (start != 1 || MibWord(0, 0x4304) != 0x3FF) return;
+  const auto w = tolvar_.Voltage();
+  for (uint8_t bank : {uint8_t{0}, kResultBank})
+    for (int k = 0; k < 3; k++) mibWords_[Key(bank, static_cast<uint16_t>(0x9004 + k))] = w[k];
 }
 
 }  // namespace sim::ucode

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "sim/ucode/calib_brisel.h"
+#include "sim/ucode/calib_tolvar.h"
 #include "sim/ucode/calib_ostrel.h"
 #include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
@@ -148,6 +149,9 @@ class CalibModel {
   // results are kept with the others in Radio().Results().
   BriselRadio& Brisel() { return brisel_; }
   const BriselRadio& Brisel() const { return brisel_; }
+  // The simulated Tolvar radio behind that generation's measurement block.
+  TolvarRadio& Tolvar() { return tolvar_; }
+  const TolvarRadio& Tolvar() const { return tolvar_; }
   // Measurements started (commands 140 and start writes to 0xD200), and every 140 payload.
   uint32_t Measurements() const { return measurements_; }
   const std::vector<std::vector<uint8_t>>& Configs() const { return configs_; }
@@ -180,6 +184,7 @@ class CalibModel {
   CalibRadio sim_;
   OstrelRadio ostrel_;
   BriselRadio brisel_;
+  TolvarRadio tolvar_;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
   std::vector<uint32_t> feed_;
@@ -188,6 +193,7 @@ class CalibModel {
   void MeasureTx(uint32_t start);
   void MeasureOstrel(uint32_t start);
   void MeasureBrisel(uint32_t start);
+  void MeasureTolvar(uint32_t start);
   void SetResult(int32_t i, int32_t q);
   int ChannelIndex() const;
 };

@@ -70,3 +70,20 @@ ULONG mcalibRxIqCalibrate(CalibSlot* slot, FlowContext* flow);
 NDIS_STATUS mcalibFilterSetOrdinals(CalibSlot* slot);
 NDIS_STATUS mcalibDcSetOrdinals(CalibSlot* slot);
 NDIS_STATUS mcalibTxIqSetOrdinals(CalibSlot* slot);
+
+// Lower-MAC ordinal of the Tolvar voltage calibration's result (signed 32-bit), read by
+// the transmit-power calibration.
+constexpr ULONG MIB_VOLTAGE_CALIB_RESULT = 1408;
+
+// mcalibTlzHostSideFor - the Tolvar host-side calibration of a slot number
+// Any IRQL; takes no lock. Returns a static record, or null when the slot has none.
+const CalibHostSide* mcalibTlzHostSideFor(ULONG slot);
+
+// The Tolvar calibrate operations (slots 5 RX IQ, 6 voltage), called as the Brisel ones
+// are: in a lower-MAC flow at up to DISPATCH_LEVEL with no lock held, once to start and
+// again on every answer to a command sent with the slot's completion. They allocate
+// nothing but command payloads in `flow`'s arena. Return 0 finished, 1 waiting, 2 failed
+// (also without a slot or flow). RX IQ ends with its step counter at 0; voltage keeps 9,
+// so that a later pass finishes at once and MIB_VOLTAGE_CALIB_RESULT keeps its first value.
+ULONG mcalibTLZRxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

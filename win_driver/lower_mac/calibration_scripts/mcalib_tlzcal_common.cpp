@@ -1,0 +1,40 @@
+// The Tolvar host-side calibrations in their slots, and the magnitude they share.
+#include "win_driver/lower_mac/calibration_scripts/mcalib_tlzcal_internal.h"
+
+namespace {
+
+struct TlzHostSideRow {
+  ULONG slot;
+  CalibHostSide calibration;
+};
+
+// Slots not listed (filter, DC, TX IQ, crosstalk, attenuation) have no operation yet and
+// are skipped by the pass.
+const TlzHostSideRow kTlzHostSideRows[] = {
+    {CALIB_SLOT_RX_IQ, {mcalibTLZRxIqCalibrate, nullptr, {0, 0, 0, 0}}},
+    {CALIB_SLOT_VOLTAGE, {mcalibTlzVoltageCalibrate, nullptr, {9, 9, 9, 9}}},
+};
+
+}  // namespace
+
+const CalibHostSide* mcalibTlzHostSideFor(ULONG slot) {
+  for (const TlzHostSideRow& row : kTlzHostSideRows)
+    if (row.slot == slot) return &row.calibration;
+  return nullptr;
+}
+
+namespace tlzcal {
+
+ULONG tlzMagnitude(LONG x, LONG y) {
+  const ULONG64 d = static_cast<ULONG64>(static_cast<LONG64>(x) * x) + static_cast<ULONG64>(static_cast<LONG64>(y) * y);
+  ULONG64 g = 0;
+  for (int bit = 31; bit >= 0; bit--) {
+    const ULONG64 trial = g | (1ull << bit);
+    if (trial * trial <= d) g = trial;
+  }
+  const ULONG64 square = g * g;
+  if (d != square && g != 0) return static_cast<ULONG>(g + (d - square) / (2 * g));
+  return static_cast<ULONG>(g);
+}
+
+}  // namespace tlzcal

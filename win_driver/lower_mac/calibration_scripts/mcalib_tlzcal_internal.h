@@ -1,0 +1,102 @@
+// Internals of the Tolvar host-side calibrations: the measurement engine's words, the two
+// result layouts, the magnitude, the slot-area layouts and the command helpers they share.
+// Each operation is re-entered once per answered command; the slot's step counter selects
+// its work, and every value it keeps between calls lives in the slot's private area or in
+// an ordinal.
+#pragma once
+
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_brl_internal.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
+
+namespace tlzcal {
+
+using brlcal::r128;
+
+constexpr UCHAR kSpace0 = 0, kSpace2 = 2, kSpace4 = 4;
+constexpr ULONG kResultHeader = 4;  // {type; 0; 0; 0}
+constexpr UCHAR kResultTypeDc = 0, kResultTypeLo = 1, kResultTypeTxIq = 3, kResultTypeRxIq = 4;
+
+// Measurement engine of the firmware.
+constexpr USHORT kFwStart = 0xD200;
+constexpr USHORT kFwIntegration = 0x9019;
+constexpr USHORT kFwLayoutA[3] = {0x9001, 0x9002, 0x9003};
+constexpr USHORT kFwLayoutB[3] = {0x9004, 0x9005, 0x9006};
+
+// The low 24 bits as a two's-complement value.
+inline LONG prvTlzSign24(ULONG v) {
+  v &= 0xFFFFFF;
+  return (v & 0x800000) ? static_cast<LONG>(v) - 0x1000000 : static_cast<LONG>(v);
+}
+// {X, Y} of result words w0-w2 read from 0x9001-0x9003; `sign` false keeps them
+// non-negative 24-bit values (crosstalk).
+inline void prvTlzLayoutA(ULONG w0, ULONG w1, ULONG w2, LONG* x, LONG* y, bool sign = true) {
+  const ULONG rx = ((w0 & 0xFFFF) + (w2 & 0xFF) * 65536) & 0xFFFFFF;
+  const ULONG ry = ((w1 & 0xFFFF) + ((w2 >> 8) & 0xFF) * 65536) & 0xFFFFFF;
+  *x = sign ? prvTlzSign24(rx) : static_cast<LONG>(rx);
+  *y = sign ? prvTlzSign24(ry) : static_cast<LONG>(ry);
+}
+// {X, Y} of result words w0-w2 read from 0x9004-0x9006.
+inline void prvTlzLayoutB(ULONG w0, ULONG w1, ULONG w2, LONG* x, LONG* y) {
+  *x = prvTlzSign24((w0 & 0xFFFF) + (w1 & 0xFF) * 65536);
+  *y = prvTlzSign24(((w1 & 0xFFFF) >> 8) + (w2 & 0xFFFF) * 256);
+}
+// The rounded root of X² + Y²: the integer root g, plus (d - g²) / 2g.
+ULONG tlzMagnitude(LONG x, LONG y);
+
+// ---- RX IQ (slot 5) --------------------------------------------------------------------
+constexpr ULONG kEepRxIqVersion = 0x16C;
+constexpr ULONG kEepRxIqRecords = 0x170;  // version 5 and above: 4 records of 24 bytes
+constexpr ULONG kEepRxIqEntries = 0x174;  // versions 1-4: 4 entries of 3 pairs of i16
+constexpr ULONG kRxIqRecordBytes = 24, kRxIqRecords = 4;
+constexpr ULONG kRxIqEntryBytes = 12;
+constexpr ULONG kRxIqGroups = 5, kRxIqModes = 12;
+constexpr ULONG kRxIqResultBytes = kResultHeader + kRxIqGroups * kRxIqModes * 4;  // 244
+// One mode's correction pair.
+struct RxIqPair {
+  SHORT first;
+  SHORT second;
+};
+// The per-mode table the firmware takes, group-major.
+struct RxIqModeTable {
+  RxIqPair mode[kRxIqGroups][kRxIqModes];
+};
+static_assert(sizeof(RxIqModeTable) == 240);
+// Group `group` of `table` from record `record` of the `length` bytes at `records` (the
+// newer layout) or from entry `record` (the older one). 0, or STATUS_UNSUCCESSFUL without
+// a table, records, or room for the record.
+NTSTATUS prvmMap12ModesTo3Modes(RxIqModeTable* table, const UCHAR* records, ULONG length, ULONG record, ULONG group);
+NTSTATUS prvmMap12ModesTo3ModesOLDEEPROM(RxIqModeTable* table, const UCHAR* entries, ULONG length, ULONG entry,
+                                         ULONG group);
+// Fills bytes 4-243 of the 244-byte `payload` from `table`, little-endian.
+void prvTlzRxIqPayload(const RxIqModeTable* table, UCHAR* payload, ULONG length);
+
+// ---- Voltage (slot 6) ------------------------------------------------------------------
+constexpr ULONG kVoltRadioCount = 6, kVoltWordCount = 5;
+constexpr UCHAR kVoltRadio[kVoltRadioCount] = {0x06, 0x01, 0x9F, 0x0A, 0x07, 0x9E};
+constexpr UCHAR kVoltRadioSet[kVoltRadioCount] = {0x40, 0x20, 0x42, 0x00, 0x01, 0x10};
+constexpr USHORT kVoltWords[kVoltWordCount] = {0xD217, 0xD202, 0x9019, 0xD24C, 0x4304};
+constexpr USHORT kVoltWordsSet[kVoltWordCount] = {1, 0xFF, 8000, 2, 0x3FF};
+constexpr LONG kVoltScale = 16000;
+struct TlzVoltagePrivate {
+  UCHAR voltSavedRadio[kVoltRadioCount];
+  USHORT voltSavedWords[kVoltWordCount];
+  USHORT voltSavedSpace2;
+};
+// The voltage value of the 0x9005 and 0x9006 words: layout B's Y / 16000, toward zero.
+LONG prvTlzVoltage(ULONG word9005, ULONG word9006);
+
+// ---- Shared helpers ----------------------------------------------------------------------
+template <typename T>
+T* prvTlzPrivate(CalibSlot* slot) {
+  static_assert(sizeof(T) <= kCalibSlotPrivateBytes);
+  return reinterpret_cast<T*>(slot->privateArea);
+}
+inline MibOrdinalTable* prvTlzTable(CalibSlot* s) { return s->service ? s->service->ordTable : nullptr; }
+// Sends `length` bytes of results (header included) with host command 176 and the slot's
+// completion.
+inline NDIS_STATUS prvTlzSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* payload, ULONG length) {
+  return brlcal::prvBrlSendResult(slot, flow, payload, length);
+}
+
+}  // namespace tlzcal

@@ -1,0 +1,209 @@
+// The Tolvar host-side calibrations through the calibration service over the simulated
+// adapter (receive IQ from the EEPROM, the supply voltage), the radio left as found and
+// the resume steps; and the shared arithmetic (layouts, magnitude, rounding) as tables.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/device/eeprom_image.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_tlzcal_internal.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/core/tests/mmac_fixture.h"
+
+namespace {
+
+using mmactest::Family;
+using sim::ucode::CalibModel;
+using namespace tlzcal;
+
+int Word(const std::vector<uint8_t>& d, size_t at) { return static_cast<int16_t>(d[at] | d[at + 1] << 8); }
+
+// ---- Arithmetic ----------------------------------------------------------------------
+TEST(TolvarArithmetic, MagnitudeRoundingAndLayouts) {
+  struct M {
+    LONG x, y;
+    ULONG magnitude;
+  };
+  for (const M& c : std::vector<M>{{3, 4, 5}, {1, 1, 1}, {0, 0, 0}, {-3, 4, 5}, {2, 3, 3}, {1, 0, 1},
+                                   {-8388608, -8388608, 11863283}, {8388607, 0, 8388607}})
+    EXPECT_EQ(tlzMagnitude(c.x, c.y), c.magnitude) << c.x << "," << c.y;
+
+  struct R {
+    LONG64 x, rounded;
+  };
+  for (const R& c : std::vector<R>{{-64, -1}, {63, 0}, {64, 1}, {-63, 0}, {191, 1}, {192, 2}, {-192, -2}})
+    EXPECT_EQ(r128(c.x), c.rounded) << c.x;
+
+  LONG x = 0, y = 0;
+  prvTlzLayoutA(0x0000, 0x1234, 0x0580, &x, &y);
+  EXPECT_EQ(x, -8388608) << "bit 23 of X set";
+  EXPECT_EQ(y, 0x51234);
+  prvTlzLayoutA(0x0000, 0xFFFF, 0xFF80, &x, &y, false);
+  EXPECT_EQ(x, 0x800000) << "crosstalk reads them unsigned";
+  EXPECT_EQ(y, 0xFFFFFF);
+  // Layout B: X = w0 + (w1 & 0xFF) << 16, Y = (w1 >> 8) + w2 << 8.
+  prvTlzLayoutB(0x5678, 0xAB12, 0x00CD, &x, &y);
+  EXPECT_EQ(x, 0x125678);
+  EXPECT_EQ(y, 0xCDAB);
+  prvTlzLayoutB(0, 0xFF00, 0xFFFF, &x, &y);
+  EXPECT_EQ(y, -1);
+  struct V {
+    ULONG w1, w2;
+    LONG volts;
+  };
+  for (const V& c : std::vector<V>{{0xFF00, 0xFFFF, 0}, {0x8000, 0x3E, 1}, {0x0000, 0x7D, 2}, {0x0000, 0xFFC1, -1},
+                                   {0x7F00, 0x3E, 0}})
+    EXPECT_EQ(prvTlzVoltage(c.w1, c.w2), c.volts) << std::hex << c.w1 << " " << c.w2;
+}
+
+TEST(TolvarRxIqMap, NewerRecordsOffsetTheFirstValueAndOlderEntriesRepeatXyz) {
+  RxIqModeTable table = {};
+  UCHAR records[96] = {};
+  records[24 + 0] = 0x80, records[24 + 1] = 0x7F;  // record 1, mode 0
+  records[24 + 2] = 0x7F, records[24 + 3] = 0x80;  // record 1, mode 1
+  ASSERT_EQ(prvmMap12ModesTo3Modes(&table, records, sizeof(records), 1, 2), STATUS_SUCCESS);
+  EXPECT_EQ(table.mode[2][0].first, 127);
+  EXPECT_EQ(table.mode[2][0].second, 127);
+  EXPECT_EQ(table.mode[2][1].first, 382);
+  EXPECT_EQ(table.mode[2][1].second, -128);
+  EXPECT_EQ(table.mode[2][2].first, 255);
+  EXPECT_EQ(prvmMap12ModesTo3Modes(nullptr, records, sizeof(records), 0, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(prvmMap12ModesTo3Modes(&table, nullptr, sizeof(records), 0, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(prvmMap12ModesTo3Modes(&table, records, 47, 1, 0), STATUS_UNSUCCESSFUL) << "record past the bytes";
+  EXPECT_EQ(prvmMap12ModesTo3Modes(&table, records, sizeof(records), 0, 5), STATUS_UNSUCCESSFUL);
+
+  UCHAR entries[48] = {};
+  const SHORT xyz[3][2] = {{1, -1}, {2, -2}, {3, -3}};
+  for (int v = 0; v < 3; v++)
+    for (int h = 0; h < 2; h++) {
+      entries[12 * 3 + 4 * v + 2 * h] = static_cast<UCHAR>(xyz[v][h]);
+      entries[12 * 3 + 4 * v + 2 * h + 1] = static_cast<UCHAR>(static_cast<USHORT>(xyz[v][h]) >> 8);
+    }
+  ASSERT_EQ(prvmMap12ModesTo3ModesOLDEEPROM(&table, entries, sizeof(entries), 3, 4), STATUS_SUCCESS);
+  const int order[12] = {0, 1, 2, 0, 1, 1, 2, 0, 2, 0, 1, 2};
+  for (int k = 0; k < 12; k++) {
+    EXPECT_EQ(table.mode[4][k].first, xyz[order[k]][0]) << k;
+    EXPECT_EQ(table.mode[4][k].second, xyz[order[k]][1]) << k;
+  }
+  EXPECT_EQ(prvmMap12ModesTo3ModesOLDEEPROM(&table, entries, 40, 3, 0), STATUS_UNSUCCESSFUL);
+}
+
+// ---- Through the service ---------------------------------------------------------------
+constexpr UCHAR kVoltRegs[] = {0x06, 0x01, 0x9F, 0x0A, 0x07, 0x9E};
+constexpr USHORT kVoltWordList[] = {0xD217, 0xD202, 0x9019, 0xD24C, 0x4304};
+
+class TolvarCalibTest : public mmactest::MmacTest {
+ protected:
+  void Start(ULONG mask, sim::device::EepromFields eeprom, int32_t voltage = 3) {
+    registry().SetInt("CalibrationActive", mask);
+    beforeBuild_ = [eeprom, voltage](sim::ucode::SimNic& nic) {
+      nic.device.SetEeprom(sim::device::BuildEepromImage(Family::Tolvar, eeprom));
+      CalibModel& m = nic.microcode.commands().Calib();
+      m.Tolvar().Truth().voltage = voltage;
+      for (USHORT w : kVoltWordList) m.PresetMibWord(0, w, 0x1000u + w);
+      m.PresetMibWord(2, 2, 0x72);
+      for (UCHAR r : kVoltRegs) m.PresetRadioRegister(r, 0x30u + r);
+    };
+    ASSERT_EQ(Build(Family::Tolvar), NDIS_STATUS_SUCCESS);
+  }
+  static sim::device::EepromFields Newer() {
+    sim::device::EepromFields f;
+    f.tolvar_rx_iq_version = 5;
+    std::array<uint8_t, 96> r{};
+    for (size_t k = 0; k < r.size(); k++) r[k] = static_cast<uint8_t>(k * 7 + 0x70);
+    f.tolvar_rx_iq_records = r;
+    return f;
+  }
+  bool SetUpWithin(int ms) {
+    for (int k = 0; k < ms && StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) == 0; k++) Run(1000);
+    return StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) == 1;
+  }
+  CalibModel& model() { return nic().microcode.commands().Calib(); }
+  CalibService* calib() { return reinterpret_cast<CalibService*>(fpGetServiceName(fp(), "Calibration Service")); }
+  void ExpectFoundAsPreset(const char* what) {
+    for (USHORT w : kVoltWordList) EXPECT_EQ(model().MibWord(0, w), 0x1000u + w) << what << " word " << std::hex << w;
+    EXPECT_EQ(model().MibWord(2, 2), 0x72u) << what;
+    for (UCHAR r : kVoltRegs) EXPECT_EQ(model().RadioRegister(r), 0x30u + r) << what << " register " << int(r);
+  }
+};
+
+TEST_F(TolvarCalibTest, StartUpSendsTheNewerRxIqTableMeasuresTheVoltageAndLeavesTheRadioAsFound) {
+  Start(0x60, Newer());
+  ASSERT_TRUE(SetUpWithin(30000));
+  const auto& results = model().Radio().Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].type, 4);
+  ASSERT_EQ(results[0].data.size() + 4, 244u);
+  const auto records = *Newer().tolvar_rx_iq_records;
+  const int source[5] = {0, 0, 1, 2, 3};
+  for (int g = 0; g < 5; g++)
+    for (int k = 0; k < 12; k++) {
+      const size_t at = 4 * (12 * g + k);
+      EXPECT_EQ(Word(results[0].data, at), static_cast<int8_t>(records[24 * source[g] + 2 * k]) + 255) << g << " " << k;
+      EXPECT_EQ(Word(results[0].data, at + 2), static_cast<int8_t>(records[24 * source[g] + 2 * k + 1])) << g << " " << k;
+    }
+  EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_VOLTAGE_CALIB_RESULT)), 3);
+  ASSERT_FALSE(model().Tunes().empty());
+  EXPECT_EQ(model().Tunes().back().channel, 40);
+  EXPECT_FALSE(model().Tunes().back().band24());
+  EXPECT_EQ(model().RadioRegister(0xDB), 7u) << "0xDB is set, not restored";
+  ExpectFoundAsPreset("after the pass");
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_VOLTAGE]->step, 9u);
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_RX_IQ]->step, 0u);
+
+  // Every resume kind: RX IQ from 0, the voltage at 9 (finished, its first value kept).
+  for (ULONG kind = 0; kind < 4; kind++) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+    ASSERT_EQ(mcalibSetResumeSteps(calib(), kind), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_RX_IQ]->step, 0u) << kind;
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_VOLTAGE]->step, 9u) << kind;
+  }
+  for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+  const uint32_t measured = model().Measurements();
+  model().Tolvar().Truth().voltage = 9;
+  EXPECT_EQ(mcalibTlzVoltageCalibrate(calib()->slots[CALIB_SLOT_VOLTAGE], nullptr), kCalibRunFailed);
+  EXPECT_EQ(mcalibTLZRxIqCalibrate(nullptr, nullptr), kCalibRunFailed);
+  EXPECT_EQ(model().Measurements(), measured);
+  EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_VOLTAGE_CALIB_RESULT)), 3);
+}
+
+TEST_F(TolvarCalibTest, RxIqVersionZeroSendsNothing) {
+  sim::device::EepromFields none;
+  none.tolvar_rx_iq_version = 0;
+  Start(0x20, none);
+  ASSERT_TRUE(SetUpWithin(30000));
+  EXPECT_TRUE(model().Radio().Results().empty()) << "version 0 sends nothing";
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_RX_IQ]->step, 0u);
+}
+
+TEST_F(TolvarCalibTest, RxIqVersionFourTakesTheEntriesAt0x174) {
+  sim::device::EepromFields older;
+  older.tolvar_rx_iq_version = 4;
+  std::array<int16_t, 24> e{};
+  for (size_t k = 0; k < e.size(); k++) e[k] = static_cast<int16_t>(k % 2 ? -100 - static_cast<int>(k) : 100 + k);
+  older.tolvar_rx_iq_entries = e;
+  Start(0x20, older);
+  ASSERT_TRUE(SetUpWithin(30000));
+  const auto& results = model().Radio().Results();
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].data.size(), 240u);
+  const int source[5] = {0, 0, 1, 2, 3};
+  const int order[12] = {0, 1, 2, 0, 1, 1, 2, 0, 2, 0, 1, 2};
+  for (int g = 0; g < 5; g++)
+    for (int k = 0; k < 12; k++) {
+      const int base = 6 * source[g] + 2 * order[k];
+      EXPECT_EQ(Word(results[0].data, 4 * (12 * g + k)), e[base]) << g << " " << k;
+      EXPECT_EQ(Word(results[0].data, 4 * (12 * g + k) + 2), e[base + 1]) << g << " " << k;
+    }
+}
+
+TEST_F(TolvarCalibTest, ANegativeVoltageTruncatesTowardZero) {
+  Start(0x40, {}, -2);
+  ASSERT_TRUE(SetUpWithin(30000));
+  EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_VOLTAGE_CALIB_RESULT)), -2);
+  ExpectFoundAsPreset("after the voltage");
+}
+
+}  // namespace

@@ -175,6 +175,14 @@ std::string CalibModel::RadioCommand(Generation g, Bytes b, std::vector<uint8_t>
     radio_.push_back(std::move(r));
     return {};
   }
+  if (r.operation == kRadioSelect) {
+    // Tolvar's operation 0: one entry {1, register, 0, 0} naming the register bank to use.
+    if (g != Generation::Tolvar || n != 1 || b.size() != 8 || b[4] != 1 || U16(b, 6) != 0) return "operation 0";
+    r.entries.push_back({b[4], b[5], 0, 0});
+    body->insert(body->end(), {r.operation, 0, kStatusOk});
+    radio_.push_back(std::move(r));
+    return {};
+  }
   if (n == 0) return "no registers";
   r.wide = IsCalvex(g);
   if (r.wide) {
@@ -410,10 +418,21 @@ void CalibModel::MeasureBrisel(uint32_t start) {
 
 void CalibModel::MeasureTolvar(uint32_t start) {
   measurements_++;
-  if (start != 1 || MibWord(0, 0x4304) != 0x3FF) return;
-  const auto w = tolvar_.Voltage();
+  std::array<uint16_t, 3> w{};
+  uint16_t first = 0x9001;
+  if (fed_ + 1 < feed_.size()) {
+    w = TolvarRadio::LayoutA(static_cast<int32_t>(feed_[fed_]), static_cast<int32_t>(feed_[fed_ + 1]));
+    fed_ += 2;
+  } else if (start == 25) {
+    w = tolvar_.Filter(MibWord(0, 0xD203) == 1, RadioRegister(0x77) & 0x0F);
+  } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF) {
+    w = tolvar_.Voltage();
+    first = 0x9004;
+  } else {
+    return;
+  }
   for (uint8_t bank : {uint8_t{0}, kResultBank})
-    for (int k = 0; k < 3; k++) mibWords_[Key(bank, static_cast<uint16_t>(0x9004 + k))] = w[k];
+    for (int k = 0; k < 3; k++) mibWords_[Key(bank, static_cast<uint16_t>(first + k))] = w[k];
 }
 
 }  // namespace sim::ucode

@@ -56,7 +56,7 @@ constexpr uint8_t kCalibration = 0xB0;
 }  // namespace cmd
 
 // Radio-register operations of command 36.
-constexpr uint8_t kRadioWrite = 1, kRadioRead = 2, kRadioFrontEnd = 3, kRadioMaskedWrite = 5;
+constexpr uint8_t kRadioSelect = 0, kRadioWrite = 1, kRadioRead = 2, kRadioFrontEnd = 3, kRadioMaskedWrite = 5;
 
 struct MibAccess {
   bool write = false;

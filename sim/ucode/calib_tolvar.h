@@ -10,6 +10,8 @@ namespace sim::ucode {
 struct TolvarTruth {
   // The supply voltage value: a voltage measurement reports layout B's Y = 16,000 × it.
   int32_t voltage = 0;
+  // The filter setting (0-14) whose search level equals the target the reference gives.
+  int filterSetting = 9;
 };
 
 class TolvarRadio {
@@ -19,6 +21,12 @@ class TolvarRadio {
   // Layout B words (0x9004, 0x9005, 0x9006) of two 24-bit values X and Y:
   // X = w0 + (w1 & 0xFF) << 16, Y = (w1 >> 8) + w2 << 8.
   static std::array<uint16_t, 3> LayoutB(int32_t x, int32_t y);
+  // Layout A words (0x9001, 0x9002, 0x9003): X = w0 + (w2 & 0xFF) << 16, Y = w1 + (w2 >> 8) << 16.
+  static std::array<uint16_t, 3> LayoutA(int32_t x, int32_t y);
+  // A filter measurement with register 0x77's setting: the reference (0xD203 = 1) sums
+  // X + Y to 392,000; a search measurement to 100,000 + 2,000 per setting below the
+  // truth, so that the level falls as the setting rises.
+  std::array<uint16_t, 3> Filter(bool reference, int setting) const;
   // The words of a voltage measurement (start 1 with 0x4304 = 0x3FF).
   std::array<uint16_t, 3> Voltage() const { return LayoutB(0, truth_.voltage * 16000); }
 

@@ -86,4 +86,10 @@ const CalibHostSide* mcalibTlzHostSideFor(ULONG slot);
 // (also without a slot or flow). RX IQ ends with its step counter at 0; voltage keeps 9,
 // so that a later pass finishes at once and MIB_VOLTAGE_CALIB_RESULT keeps its first value.
 ULONG mcalibTLZRxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+// Filter (slot 0): the setting of radio registers 0x77 and 0x79, kept in ordinal 1456;
+// ends with its step counter at 0, and fails after more than 1000 steps in one run.
+ULONG mcalibTlzFilterCalibrate(CalibSlot* slot, FlowContext* flow);
+// Filter defaults: setting 7 and the search's start values. Any IRQL the MIB allows; no
+// lock. 0, or STATUS_UNSUCCESSFUL without a slot.
+NDIS_STATUS mcalibTlzFilterSetOrdinals(CalibSlot* slot);
 ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

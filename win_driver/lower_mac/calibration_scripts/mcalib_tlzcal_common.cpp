@@ -8,9 +8,10 @@ struct TlzHostSideRow {
   CalibHostSide calibration;
 };
 
-// Slots not listed (filter, DC, TX IQ, crosstalk, attenuation) have no operation yet and
+// Slots not listed (DC, TX IQ, crosstalk, attenuation) have no operation yet and
 // are skipped by the pass.
 const TlzHostSideRow kTlzHostSideRows[] = {
+    {CALIB_SLOT_FILTER, {mcalibTlzFilterCalibrate, mcalibTlzFilterSetOrdinals, {20, 0, 20, 20}}},
     {CALIB_SLOT_RX_IQ, {mcalibTLZRxIqCalibrate, nullptr, {0, 0, 0, 0}}},
     {CALIB_SLOT_VOLTAGE, {mcalibTlzVoltageCalibrate, nullptr, {9, 9, 9, 9}}},
 };
@@ -35,6 +36,25 @@ ULONG tlzMagnitude(LONG x, LONG y) {
   const ULONG64 square = g * g;
   if (d != square && g != 0) return static_cast<ULONG>(g + (d - square) / (2 * g));
   return static_cast<ULONG>(g);
+}
+
+NDIS_STATUS prvTlzSendRaw(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length) {
+  if (!slot || !flow || !payload || length == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto* copy = static_cast<UCHAR*>(fmaAllocate(flow->arena, length));
+  if (!copy) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  RtlCopyMemory(copy, payload, length);
+  HostCommand command = {};
+  command.commandId = commandId;
+  command.length = static_cast<USHORT>(length);
+  command.payload = copy;
+  command.flowContext = flow;
+  return mmacCalibSendCommand(slot, &command, slot, slot->completion);
 }
 
 }  // namespace tlzcal

@@ -86,6 +86,34 @@ struct TlzVoltagePrivate {
 // The voltage value of the 0x9005 and 0x9006 words: layout B's Y / 16000, toward zero.
 LONG prvTlzVoltage(ULONG word9005, ULONG word9006);
 
+// ---- Filter (slot 0) --------------------------------------------------------------------
+constexpr ULONG MIB_TLZ_FILTER_CODE = 1456;
+constexpr ULONG kFltDefaultCode = 7, kFltDefaultLevel = 3920, kFltTopSetting = 15;
+constexpr ULONG kFltGuardLimit = 1000;
+constexpr ULONG kFltRadioCount = 6, kFltWordCount = 8;
+constexpr UCHAR kFltRadio[kFltRadioCount] = {0x06, 0x08, 0x09, 0x0A, 0x7F, 0x7E};
+constexpr USHORT kFltWords[kFltWordCount] = {0xD20A, 0xD217, 0xD218, 0xD23C, 0xD23D, 0xD24D, 0xD24E, 0xD24F};
+struct TlzFilterPrivate {
+  UCHAR fltSavedRadio[kFltRadioCount];
+  USHORT fltSavedWords[kFltWordCount];
+  USHORT fltSavedSpace2;
+  USHORT fltMeasureStep;
+  LONG fltLevel;
+  LONG fltTarget;
+  UCHAR fltHigh;
+  UCHAR fltLow;
+  LONG fltLevelHigh;
+  LONG fltLevelLow;
+  ULONG fltGuard;
+};
+// One filter measurement with setting `setting`, by fltMeasureStep: 1 waiting, 0 with the
+// level in fltLevel, 2 failed.
+ULONG mcalibTlzFilterMeasure(CalibSlot* slot, FlowContext* flow, ULONG setting, BOOLEAN search);
+// The level of a filter measurement: ((X + Y) × 256) / 8000, toward zero.
+LONG prvTlzFilterLevel(LONG x, LONG y);
+// The search target of reference level `level`: r128((level × 100 × 128) / 392).
+LONG prvTlzFilterTarget(LONG level);
+
 // ---- Shared helpers ----------------------------------------------------------------------
 template <typename T>
 T* prvTlzPrivate(CalibSlot* slot) {
@@ -95,6 +123,9 @@ T* prvTlzPrivate(CalibSlot* slot) {
 inline MibOrdinalTable* prvTlzTable(CalibSlot* s) { return s->service ? s->service->ordTable : nullptr; }
 // Sends `length` bytes of results (header included) with host command 176 and the slot's
 // completion.
+// Sends `length` bytes of `payload` as host command `commandId` with the slot's completion;
+// the payload is copied into the flow's arena.
+NDIS_STATUS prvTlzSendRaw(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length);
 inline NDIS_STATUS prvTlzSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* payload, ULONG length) {
   return brlcal::prvBrlSendResult(slot, flow, payload, length);
 }

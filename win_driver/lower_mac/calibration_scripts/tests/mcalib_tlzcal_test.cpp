@@ -3,6 +3,7 @@
 // the resume steps; and the shared arithmetic (layouts, magnitude, rounding) as tables.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "sim/device/eeprom_image.h"
@@ -91,20 +92,27 @@ TEST(TolvarRxIqMap, NewerRecordsOffsetTheFirstValueAndOlderEntriesRepeatXyz) {
 }
 
 // ---- Through the service ---------------------------------------------------------------
-constexpr UCHAR kVoltRegs[] = {0x06, 0x01, 0x9F, 0x0A, 0x07, 0x9E};
+constexpr UCHAR kVoltRegs[] = {0x06, 0x01, 0x9F, 0x0A, 0x07, 0x9E, 0x08, 0x09, 0x7F};
 constexpr USHORT kVoltWordList[] = {0xD217, 0xD202, 0x9019, 0xD24C, 0x4304};
+constexpr USHORT kFilterWordList[] = {0xD20A, 0xD218, 0xD23C, 0xD23D, 0xD24D, 0xD24E, 0xD24F};
 
 class TolvarCalibTest : public mmactest::MmacTest {
  protected:
-  void Start(ULONG mask, sim::device::EepromFields eeprom, int32_t voltage = 3) {
+  void Start(ULONG mask, sim::device::EepromFields eeprom, int32_t voltage = 3,
+             std::function<void(CalibModel&)> prepare = {}) {
     registry().SetInt("CalibrationActive", mask);
-    beforeBuild_ = [eeprom, voltage](sim::ucode::SimNic& nic) {
+    beforeBuild_ = [eeprom, voltage, prepare](sim::ucode::SimNic& nic) {
       nic.device.SetEeprom(sim::device::BuildEepromImage(Family::Tolvar, eeprom));
       CalibModel& m = nic.microcode.commands().Calib();
       m.Tolvar().Truth().voltage = voltage;
       for (USHORT w : kVoltWordList) m.PresetMibWord(0, w, 0x1000u + w);
       m.PresetMibWord(2, 2, 0x72);
       for (UCHAR r : kVoltRegs) m.PresetRadioRegister(r, 0x30u + r);
+      for (USHORT w : kFilterWordList) m.PresetMibWord(0, w, 0x1000u + w);
+      m.PresetRadioRegister(0x7E, 0xA4);
+      m.PresetRadioRegister(0x77, 0x30);
+      m.PresetRadioRegister(0x79, 0x45);
+      if (prepare) prepare(m);
     };
     ASSERT_EQ(Build(Family::Tolvar), NDIS_STATUS_SUCCESS);
   }
@@ -122,10 +130,19 @@ class TolvarCalibTest : public mmactest::MmacTest {
   }
   CalibModel& model() { return nic().microcode.commands().Calib(); }
   CalibService* calib() { return reinterpret_cast<CalibService*>(fpGetServiceName(fp(), "Calibration Service")); }
-  void ExpectFoundAsPreset(const char* what) {
-    for (USHORT w : kVoltWordList) EXPECT_EQ(model().MibWord(0, w), 0x1000u + w) << what << " word " << std::hex << w;
+  // What the voltage (filter: `filter`) calibration saves is found again.
+  void ExpectFoundAsPreset(const char* what, bool filter = false) {
+    if (filter) {
+      for (USHORT w : kFilterWordList) EXPECT_EQ(model().MibWord(0, w), 0x1000u + w) << what << " word " << std::hex << w;
+      EXPECT_EQ(model().MibWord(0, 0xD217), 0x1000u + 0xD217) << what;
+      for (UCHAR r : {0x06, 0x08, 0x09, 0x0A, 0x7F}) EXPECT_EQ(model().RadioRegister(r), 0x30u + r) << what << " register " << r;
+      EXPECT_EQ(model().RadioRegister(0x7E), 0xA4u) << what << ": 0x7E by its masked bit";
+    } else {
+      for (USHORT w : kVoltWordList) EXPECT_EQ(model().MibWord(0, w), 0x1000u + w) << what << " word " << std::hex << w;
+      for (UCHAR r : {0x06, 0x01, 0x9F, 0x0A, 0x07, 0x9E})
+        EXPECT_EQ(model().RadioRegister(r), 0x30u + r) << what << " register " << int(r);
+    }
     EXPECT_EQ(model().MibWord(2, 2), 0x72u) << what;
-    for (UCHAR r : kVoltRegs) EXPECT_EQ(model().RadioRegister(r), 0x30u + r) << what << " register " << int(r);
   }
 };
 
@@ -204,6 +221,66 @@ TEST_F(TolvarCalibTest, ANegativeVoltageTruncatesTowardZero) {
   ASSERT_TRUE(SetUpWithin(30000));
   EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_VOLTAGE_CALIB_RESULT)), -2);
   ExpectFoundAsPreset("after the voltage");
+}
+
+// ---- Filter ------------------------------------------------------------------------------
+TEST(TolvarFilterArithmetic, LevelAndTarget) {
+  EXPECT_EQ(prvTlzFilterLevel(196000, 196000), 12544);
+  EXPECT_EQ(prvTlzFilterLevel(-100, 0), -3) << "toward zero";
+  EXPECT_EQ(prvTlzFilterLevel(8388607, 8388607), 536870) << "the sum times 256 in 64 bits";
+  EXPECT_EQ(prvTlzFilterTarget(12544), 3200);
+  EXPECT_EQ(prvTlzFilterTarget(-12544), -3200);
+  EXPECT_EQ(prvTlzFilterTarget(3920), 1000);
+  EXPECT_EQ(prvTlzFilterTarget(0), 0);
+}
+
+TEST_F(TolvarCalibTest, FilterFindsTheTruthWritesBothRegistersAndLeavesTheRestAsFound) {
+  for (int truth : {0, 9, 14}) {
+    SCOPED_TRACE(truth);
+    Start(0x01, {}, 3, [truth](CalibModel& m) { m.Tolvar().Truth().filterSetting = truth; });
+    ASSERT_TRUE(SetUpWithin(30000));
+    EXPECT_TRUE(model().Radio().Results().empty()) << "no result command";
+    EXPECT_EQ(Ordinal(MIB_TLZ_FILTER_CODE), static_cast<ULONG>(truth));
+    EXPECT_EQ(model().RadioRegister(0x77) & 0x8F, 0x80u + truth);
+    EXPECT_EQ(model().RadioRegister(0x79), 0xC0u + truth) << "only the low nibble and bit 7 change";
+    EXPECT_EQ(model().Tunes().back().channel, 40);
+    EXPECT_EQ(model().Measurements(), truth == 0 ? 6u : 7u) << "reference, three or four midpoints, the two bounds";
+    ExpectFoundAsPreset("after the filter", true);
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_FILTER]->step, 0u);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(TolvarCalibTest, FilterEqualLevelMovesTheLowerBoundAndATieTakesTheLowerSetting) {
+  // Reference 392,000 (target 3200); midpoints 7 (equal: low), 11 and 9 (below: high), 8
+  // (above: low); then 9 and 8 at equal distances below and above the target.
+  Start(0x01, {}, 3, [](CalibModel& m) {
+    m.FeedMeasurements({196000, 196000, 50000, 50000, 45000, 45000, 45000, 45000, 51000, 51000,
+                        49000, 49000, 51000, 51000});
+  });
+  ASSERT_TRUE(SetUpWithin(30000));
+  EXPECT_EQ(Ordinal(MIB_TLZ_FILTER_CODE), 8u);
+  EXPECT_EQ(model().Measurements(), 7u);
+  // Resume kinds 0, 2, 3 start at 20 (apply without measuring), kind 1 from the start.
+  const ULONG kSteps[4] = {20, 0, 20, 20};
+  for (ULONG kind = 0; kind < 4; kind++) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+    ASSERT_EQ(mcalibSetResumeSteps(calib(), kind), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_FILTER]->step, kSteps[kind]) << kind;
+  }
+  for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+  CalibSlot* slot = calib()->slots[CALIB_SLOT_FILTER];
+  slot->step = 20;
+  FlowContext* flow = cfConstruct(fp());
+  EXPECT_EQ(mcalibTlzFilterCalibrate(slot, flow), kCalibRunDone);
+  // A counter past the last step breadcrumbs and goes on: the guard ends it.
+  slot->step = 22;
+  EXPECT_EQ(mcalibTlzFilterCalibrate(slot, flow), kCalibRunFailed);
+  EXPECT_EQ(prvTlzPrivate<TlzFilterPrivate>(slot)->fltGuard, kFltGuardLimit);
+  cfDestruct(flow);
+  EXPECT_EQ(mcalibTlzFilterCalibrate(slot, nullptr), kCalibRunFailed);
+  EXPECT_EQ(model().Measurements(), 7u);
 }
 
 }  // namespace

@@ -428,6 +428,13 @@ void CalibModel::MeasureTolvar(uint32_t start) {
   } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF) {
     w = tolvar_.Voltage();
     first = 0x9004;
+  } else if (start == 1) {
+    static constexpr uint16_t kPair[3][2] = {{0x44, 0x48}, {0x4D, 0x51}, {0x56, 0x5A}};
+    const int chain = static_cast<int>(MibWord(0, 0xD24C));
+    const int k = chain >= 0 && chain < 3 ? chain : 0;
+    w = tolvar_.Dc(tunes_.empty() ? 0 : tunes_.back().channel, chain, RadioRegister(kPair[k][0]),
+                   RadioRegister(kPair[k][1]), RadioRegister(static_cast<uint16_t>(0x08 + k)));
+    first = 0x9004;
   } else {
     return;
   }

@@ -19,4 +19,34 @@ std::array<uint16_t, 3> TolvarRadio::Filter(bool reference, int setting) const {
   return LayoutA(sum / 2, sum - sum / 2);
 }
 
+TolvarTruth TolvarTruth::Spread(int seed) {
+  TolvarTruth t;
+  for (int c = 0; c < 5; c++)
+    for (int k = 0; k < 3; k++) {
+      const int v = seed + 7 * c + 3 * k;
+      t.dc[c][k] = {20 + (v * 37) % 200, 30 + (v * 53) % 190, (v % 9) - 4, 3 - (v % 7)};
+    }
+  t.filterSetting = 3 + seed % 11;
+  return t;
+}
+
+int TolvarRadio::DcChannelIndex(int channel) {
+  switch (channel) {
+    case 34: return 0;
+    case 64: return 1;
+    case 100: return 2;
+    case 145: return 3;
+    case 7: return 4;
+    default: return -1;
+  }
+}
+
+std::array<uint16_t, 3> TolvarRadio::Dc(int channel, int chain, int dacI, int dacQ, int gain) const {
+  const int index = DcChannelIndex(channel);
+  if (index < 0 || chain < 0 || chain > 2) return LayoutB(0, 0);
+  const TolvarTruth::Dc& t = truth_.dc[index][chain];
+  const int slope = gain == 3 ? 1 : gain == 13 ? -1 : 0;
+  return LayoutB(16000 * (t.residualI + slope * (dacI - t.dacI)), 16000 * (t.residualQ + slope * (dacQ - t.dacQ)));
+}
+
 }  // namespace sim::ucode

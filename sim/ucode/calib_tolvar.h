@@ -12,6 +12,14 @@ struct TolvarTruth {
   int32_t voltage = 0;
   // The filter setting (0-14) whose search level equals the target the reference gives.
   int filterSetting = 9;
+  // DC by calibration channel (34, 64, 100, 145, 7) and chain: the DAC codes where the
+  // outputs at both gains meet, and the offsets left there (in units of 16,000).
+  struct Dc {
+    int dacI, dacQ, residualI, residualQ;
+  };
+  Dc dc[5][3] = {};
+  // A spread of values that differ per channel and chain.
+  static TolvarTruth Spread(int seed);
 };
 
 class TolvarRadio {
@@ -27,6 +35,11 @@ class TolvarRadio {
   // X + Y to 392,000; a search measurement to 100,000 + 2,000 per setting below the
   // truth, so that the level falls as the setting rises.
   std::array<uint16_t, 3> Filter(bool reference, int setting) const;
+  // A DC measurement on `channel` of `chain` with the chain's DAC pair (first register: I,
+  // second: Q) and gain register: 16,000 × (residual + slope × (DAC − truth)), slope 1 at
+  // gain 3, -1 at gain 13, 0 otherwise; layout B words.
+  std::array<uint16_t, 3> Dc(int channel, int chain, int dacI, int dacQ, int gain) const;
+  static int DcChannelIndex(int channel);
   // The words of a voltage measurement (start 1 with 0x4304 = 0x3FF).
   std::array<uint16_t, 3> Voltage() const { return LayoutB(0, truth_.voltage * 16000); }
 

@@ -92,4 +92,12 @@ ULONG mcalibTlzFilterCalibrate(CalibSlot* slot, FlowContext* flow);
 // Filter defaults: setting 7 and the search's start values. Any IRQL the MIB allows; no
 // lock. 0, or STATUS_UNSUCCESSFUL without a slot.
 NDIS_STATUS mcalibTlzFilterSetOrdinals(CalibSlot* slot);
+// DC (slot 2): five channels and three chains, the tables in variable-length ordinals
+// 34-38, sent as calibration type 0; a full run ends with the counter at 14. It takes the
+// MIB table lock for each table it reads or writes, and drops it before sending.
+ULONG mcalibTlzDcCalibrate(CalibSlot* slot, FlowContext* flow);
+// DC defaults: the five tables with their rows' flags and the run's counters. Any IRQL the
+// MIB allows; takes the MIB table lock per table. 0, 2 when a table could not be stored,
+// STATUS_UNSUCCESSFUL without a slot.
+NDIS_STATUS mcalibTlzDcSetOrdinals(CalibSlot* slot);
 ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

@@ -8,10 +8,11 @@ struct TlzHostSideRow {
   CalibHostSide calibration;
 };
 
-// Slots not listed (DC, TX IQ, crosstalk, attenuation) have no operation yet and
+// Slots not listed ( TX IQ, crosstalk, attenuation) have no operation yet and
 // are skipped by the pass.
 const TlzHostSideRow kTlzHostSideRows[] = {
     {CALIB_SLOT_FILTER, {mcalibTlzFilterCalibrate, mcalibTlzFilterSetOrdinals, {20, 0, 20, 20}}},
+    {CALIB_SLOT_DC, {mcalibTlzDcCalibrate, mcalibTlzDcSetOrdinals, {13, 13, 13, 13}}},
     {CALIB_SLOT_RX_IQ, {mcalibTLZRxIqCalibrate, nullptr, {0, 0, 0, 0}}},
     {CALIB_SLOT_VOLTAGE, {mcalibTlzVoltageCalibrate, nullptr, {9, 9, 9, 9}}},
 };

@@ -114,6 +114,46 @@ LONG prvTlzFilterLevel(LONG x, LONG y);
 // The search target of reference level `level`: r128((level × 100 × 128) / 392).
 LONG prvTlzFilterTarget(LONG level);
 
+// ---- DC (slot 2) --------------------------------------------------------------------------
+constexpr ULONG MIB_VL_TLZ_DC_TABLE = 34;  // 34-38: one table per calibration channel
+constexpr ULONG kDcChannels = 5, kDcChains = 3, kDcRows = 7;
+constexpr ULONG kDcSavedWordCount = 13, kDcSavedRadioCount = 16;
+constexpr ULONG kDcResultBytes = 484;
+constexpr ULONG kDbgFlagsNoDcResult = 0x100000;
+#pragma pack(push, 1)
+struct TlzDcEntry {
+  UCHAR inUse;
+  UCHAR reserved;
+  SHORT residualI;
+  SHORT residualQ;
+  UCHAR dacI;
+  UCHAR dacQ;
+  UCHAR dacI2;
+  UCHAR dacQ2;
+};
+struct TlzDcTable {
+  TlzDcEntry entry[kDcRows][kDcChains];
+};
+#pragma pack(pop)
+static_assert(sizeof(TlzDcEntry) == 10 && sizeof(TlzDcTable) == 210);
+struct TlzDcPrivate {
+  USHORT dcSavedWords[kDcSavedWordCount];
+  USHORT dcSavedSpace2;
+  UCHAR dcSavedRadio[kDcSavedRadioCount];
+  ULONG dcChannelIndex;
+  ULONG dcRow;
+  ULONG dcChain;
+  ULONG dcMeasureStep;
+  LONG dcResults[12];
+};
+NTSTATUS performABCcalculation(CalibSlot* slot);
+// The defaults of the five tables: zero but for the rows' inUse flags.
+NDIS_STATUS mcalibTlzDcSetDefaultTables(CalibSlot* slot);
+void prvTlzDcDefaultTable(TlzDcTable* table);
+// Bytes 4-483 of the 484-byte payload from the five tables.
+void prvTlzDcPayload(const TlzDcTable* tables, UCHAR* payload, ULONG length);
+NDIS_STATUS mcalibTlzDcSendDcCalibHc(CalibSlot* slot, FlowContext* flow);
+
 // ---- Shared helpers ----------------------------------------------------------------------
 template <typename T>
 T* prvTlzPrivate(CalibSlot* slot) {

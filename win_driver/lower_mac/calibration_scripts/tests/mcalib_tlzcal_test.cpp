@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/device/eeprom_image.h"
+#include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_tlzcal_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -281,6 +283,113 @@ TEST_F(TolvarCalibTest, FilterEqualLevelMovesTheLowerBoundAndATieTakesTheLowerSe
   cfDestruct(flow);
   EXPECT_EQ(mcalibTlzFilterCalibrate(slot, nullptr), kCalibRunFailed);
   EXPECT_EQ(model().Measurements(), 7u);
+}
+
+// ---- DC ----------------------------------------------------------------------------------
+TEST(TolvarDcArithmetic, AbcCalculationRowFlagsAndPayloadOrder) {
+  auto slot = std::make_unique<CalibSlot>();
+  LONG* r = prvTlzPrivate<TlzDcPrivate>(slot.get())->dcResults;
+  struct C {
+    LONG e[4];  // m0-m3 of I, in units of 16,000
+    LONG code, residual;
+  };
+  for (const C& c : std::vector<C>{{{10, 255, 10, 10}, 5, 10},      // e0 = e3
+                                   {{1, 2, 2, 1}, 128, 0},          // D = 0
+                                   {{-100, 145, -245, 0}, 55, -50},
+                                   {{7, 7, 7, 7}, 128, 0}}) {
+    for (int k = 0; k < 4; k++) r[2 * k] = r[2 * k + 1] = c.e[k] * 16000 + 15999 * (c.e[k] < 0 ? -1 : 1);
+    ASSERT_EQ(performABCcalculation(slot.get()), STATUS_SUCCESS);
+    EXPECT_EQ(r[8], c.code) << c.e[0] << " " << c.e[1];
+    EXPECT_EQ(r[10], c.residual) << c.e[0] << " " << c.e[1];
+    EXPECT_EQ(r[9], r[8]);
+    EXPECT_EQ(r[11], r[10]);
+  }
+  EXPECT_EQ(performABCcalculation(nullptr), static_cast<NTSTATUS>(0xE0020001));
+
+  TlzDcTable fresh;
+  prvTlzDcDefaultTable(&fresh);
+  const UCHAR flags[7][3] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+  for (int row = 0; row < 7; row++)
+    for (int chain = 0; chain < 3; chain++) EXPECT_EQ(fresh.entry[row][chain].inUse, flags[row][chain]) << row << chain;
+
+  TlzDcTable tables[5];
+  for (int c = 0; c < 5; c++)
+    for (int row = 0; row < 7; row++)
+      for (int chain = 0; chain < 3; chain++) {
+        TlzDcEntry& e = tables[c].entry[row][chain];
+        e = {};
+        e.residualI = static_cast<SHORT>(-(100 * c + 10 * row + chain));
+        e.residualQ = static_cast<SHORT>(1000 + 100 * c + 10 * row + chain);
+        e.dacI = 1, e.dacQ = 2, e.dacI2 = 3, e.dacQ2 = 4;
+      }
+  std::vector<uint8_t> payload(kDcResultBytes);
+  prvTlzDcPayload(tables, payload.data(), static_cast<ULONG>(payload.size()));
+  EXPECT_EQ(Word(payload, 4), -10) << "block 0 (channel 34), record 0: chain 0 of row 1";
+  EXPECT_EQ(Word(payload, 6), 1010);
+  EXPECT_EQ((std::vector<uint8_t>(payload.begin() + 8, payload.begin() + 12)), (std::vector<uint8_t>{3, 1, 4, 2}));
+  EXPECT_EQ(Word(payload, 4 + 8 * 6), -62) << "record 6: chain 2 of row 6";
+  EXPECT_EQ(Word(payload, 4 + 96 * 4 + 8 * 11), -402) << "the last block (channel 7) ends with chain 2 of row 0";
+}
+
+TEST_F(TolvarCalibTest, DcMeasuresFiveChannelsAndThreeChainsAndSendsTheTablesOnce) {
+  const auto truth = sim::ucode::TolvarTruth::Spread(5);
+  Start(0x04, {}, 3, [truth](CalibModel& m) { m.Tolvar().Truth() = truth; });
+  ASSERT_TRUE(SetUpWithin(30000));
+  const auto& results = model().Radio().Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].type, 0);
+  ASSERT_EQ(results[0].data.size() + 4, kDcResultBytes);
+  EXPECT_EQ(model().Measurements(), 60u);
+  for (int c = 0; c < 5; c++) {
+    TlzDcTable table;
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_DC_TABLE + c, sizeof(table), &table), NDIS_STATUS_SUCCESS);
+    for (int chain = 0; chain < 3; chain++) {
+      const auto& t = truth.dc[c][chain];
+      for (int row = 0; row < 7; row++) {
+        const TlzDcEntry& e = table.entry[row][chain];
+        EXPECT_EQ(e.inUse, 1) << c << " " << row << " " << chain;
+        EXPECT_EQ(e.dacI, t.dacI) << c << " " << row << " " << chain;
+        EXPECT_EQ(e.dacQ, t.dacQ);
+        EXPECT_EQ(e.dacI2, t.dacI);
+        EXPECT_EQ(e.residualI, t.residualI);
+        EXPECT_EQ(e.residualQ, t.residualQ);
+      }
+      // The payload's records 9-11 are row 0.
+      const size_t at = 96 * c + 8 * (9 + chain);
+      EXPECT_EQ(Word(results[0].data, at), t.residualI);
+      EXPECT_EQ(Word(results[0].data, at + 2), t.residualQ);
+      EXPECT_EQ(results[0].data[at + 4], t.dacI);
+      EXPECT_EQ(results[0].data[at + 6], t.dacQ);
+    }
+  }
+  for (UCHAR r : {0x08, 0x09, 0x0A}) EXPECT_EQ(model().RadioRegister(r), 0x30u + r);
+  for (UCHAR r : {0x44, 0x48, 0x4D, 0x51, 0x56, 0x5A}) EXPECT_EQ(model().RadioRegister(r), 0u) << int(r);
+  EXPECT_EQ(model().MibWord(0, 0xD24C), 0x1000u + 0xD24C);
+  EXPECT_EQ(model().MibWord(0, 0xD23D), 0x1000u + 0xD23D);
+  EXPECT_EQ(model().Tunes().back().channel, 40);
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_DC]->step, 14u);
+
+  // Every resume kind restarts at 13: tables replicated, restored, tuned, sent again.
+  for (ULONG kind = 0; kind < 4; kind++) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+    ASSERT_EQ(mcalibSetResumeSteps(calib(), kind), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_DC]->step, 13u) << kind;
+  }
+  for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+}
+
+TEST_F(TolvarCalibTest, DcWithTheNoResultFlagStillFinishes) {
+  const ULONG saved = DbgFlags;
+  DbgFlags |= kDbgFlagsNoDcResult;
+  Start(0x24, Newer());
+  const bool done = SetUpWithin(30000);
+  DbgFlags = saved;
+  ASSERT_TRUE(done);
+  const auto& results = model().Radio().Results();
+  ASSERT_EQ(results.size(), 1u) << "only the receive IQ table";
+  EXPECT_EQ(results[0].type, 4);
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_DC]->step, 14u);
+  EXPECT_EQ(model().RadioRegister(0x07), 0u);
 }
 
 }  // namespace

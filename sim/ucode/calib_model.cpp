@@ -30,7 +30,7 @@ constexpr uint16_t kTxStartWord = 0xD200;
 constexpr uint16_t kResultI = 0xD220, kResultQ = 0xD221;
 constexpr uint8_t kResultBank = 4;
 bool ScriptKind(uint8_t kind) { return kind == 8 || kind == 9 || kind == 11 || kind == 12 || kind == 16 || kind == 17; }
-bool HostSideKind(uint8_t kind) { return kind == 0 || kind == 2 || kind == 3 || kind == 4; }
+bool HostSideKind(uint8_t kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 3 || kind == 4; }
 // The Brisel measurement block: start word values and result words.
 constexpr uint32_t kBriselFilterStart = 25, kBriselDcStart = 1;
 constexpr uint16_t kBriselIntegration = 0x9019;
@@ -425,9 +425,23 @@ void CalibModel::MeasureTolvar(uint32_t start) {
     fed_ += 2;
   } else if (start == 25) {
     w = tolvar_.Filter(MibWord(0, 0xD203) == 1, RadioRegister(0x77) & 0x0F);
-  } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF) {
+  } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF && MibWord(2, 2) == 4) {
     w = tolvar_.Voltage();
     first = 0x9004;
+  } else if ((start == 1 || (start & 1 && start >= 3 && start <= 9)) &&
+             (RadioRegister(0xAC) == 0x41 || RadioRegister(0xAC) == 0x42) &&
+             (RadioRegister(0x01) == 6 || RadioRegister(0x01) == 10)) {
+    // The transmit chain the set-up selected: 0xD24C 1 is chain 0.
+    const int chain = MibWord(0, 0xD24C) == 1 ? 0 : 1;
+    const int group = tunes_.empty() ? -1 : TolvarRadio::TxGroup(tunes_.back().channel);
+    if (start == 1) {
+      const int pass = RadioRegister(0xC3) == 0xFF ? 2 : (RadioRegister(0x03) == 54 || RadioRegister(0x03) == 56) ? 1 : 0;
+      w = tolvar_.Lo(group, chain, pass, static_cast<int16_t>(MibWord(0, chain ? 0xD245 : 0xD208)),
+                     static_cast<int16_t>(MibWord(0, chain ? 0xD246 : 0xD209)));
+    } else {
+      w = tolvar_.TxTest(group, chain, static_cast<int>((start - 1) / 2), static_cast<int16_t>(MibWord(0, chain ? 0xD243 : 0xD206)),
+                         static_cast<int16_t>(MibWord(0, chain ? 0xD244 : 0x903E)));
+    }
   } else if (start == 1) {
     static constexpr uint16_t kPair[3][2] = {{0x44, 0x48}, {0x4D, 0x51}, {0x56, 0x5A}};
     const int chain = static_cast<int>(MibWord(0, 0xD24C));

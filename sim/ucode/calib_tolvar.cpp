@@ -27,6 +27,12 @@ TolvarTruth TolvarTruth::Spread(int seed) {
       t.dc[c][k] = {20 + (v * 37) % 200, 30 + (v * 53) % 190, (v % 9) - 4, 3 - (v % 7)};
     }
   t.filterSetting = 3 + seed % 11;
+  for (int g = 0; g < 5; g++)
+    for (int c = 0; c < 2; c++) {
+      const int v = seed + 5 * g + 11 * c;
+      t.lo[g][c] = {(v % 13) - 6, 5 - (v % 11), 1 + v % 3, -(1 + v % 2), 2 + v % 4, 1 + v % 5};
+      t.txIq[g][c] = {(v * 17) % 61 - 30, 255 + (v * 13) % 41 - 20};
+    }
   return t;
 }
 
@@ -47,6 +53,32 @@ std::array<uint16_t, 3> TolvarRadio::Dc(int channel, int chain, int dacI, int da
   const TolvarTruth::Dc& t = truth_.dc[index][chain];
   const int slope = gain == 3 ? 1 : gain == 13 ? -1 : 0;
   return LayoutB(16000 * (t.residualI + slope * (dacI - t.dacI)), 16000 * (t.residualQ + slope * (dacQ - t.dacQ)));
+}
+
+int TolvarRadio::TxGroup(int channel) {
+  switch (channel) {
+    case 34: return 0;
+    case 64: return 1;
+    case 100: return 2;
+    case 140: return 3;
+    case 7: return 4;
+    default: return -1;
+  }
+}
+
+std::array<uint16_t, 3> TolvarRadio::Lo(int group, int chain, int pass, int x, int y) const {
+  if (group < 0 || chain < 0 || chain > 1 || pass < 0 || pass > 2) return LayoutA(0, 0);
+  const TolvarTruth::Lo& t = truth_.lo[group][chain];
+  const int nx = t.x0 + (pass > 0 ? t.dx : 0) + (pass > 1 ? t.ex : 0);
+  const int ny = t.y0 + (pass > 0 ? t.dy : 0) + (pass > 1 ? t.ey : 0);
+  return LayoutA(2000 * (x - nx), 2000 * (y - ny));
+}
+
+std::array<uint16_t, 3> TolvarRadio::TxTest(int group, int chain, int test, int a, int p) const {
+  if (group < 0 || chain < 0 || chain > 1) return LayoutA(0, 0);
+  const TolvarTruth::TxIq& t = truth_.txIq[group][chain];
+  const int m = test == 1 ? 100000 + 50 * (a - t.a) : test == 3 ? 100000 + 50 * (p - t.p) : 100000;
+  return LayoutA(m, 0);
 }
 
 }  // namespace sim::ucode

@@ -18,6 +18,17 @@ struct TolvarTruth {
     int dacI, dacQ, residualI, residualQ;
   };
   Dc dc[5][3] = {};
+  // LO leakage by group (channels 34, 64, 100, 140, 7) and transmit chain: the LO words at
+  // which the leakage vanishes in passes 0, 1, 2 are x0, x0 + dx, x0 + dx + ex (y alike).
+  struct Lo {
+    int x0, y0, dx, dy, ex, ey;
+  };
+  Lo lo[5][2] = {};
+  // The IQ corrections A and P that null the differences of tests 1-2 and 3-4.
+  struct TxIq {
+    int a, p;
+  };
+  TxIq txIq[5][2] = {};
   // A spread of values that differ per channel and chain.
   static TolvarTruth Spread(int seed);
 };
@@ -40,7 +51,14 @@ class TolvarRadio {
   // gain 3, -1 at gain 13, 0 otherwise; layout B words.
   std::array<uint16_t, 3> Dc(int channel, int chain, int dacI, int dacQ, int gain) const;
   static int DcChannelIndex(int channel);
-  // The words of a voltage measurement (start 1 with 0x4304 = 0x3FF).
+  // An LO measurement of `chain` with LO words (x, y) in LO pass `pass`: X, Y = 2000 ×
+  // (word − null), layout A words.
+  std::array<uint16_t, 3> Lo(int group, int chain, int pass, int x, int y) const;
+  // TX IQ test 1-4 with corrections a, p: tests 1 and 3 measure 100,000 + 50 × (a − A)
+  // and 100,000 + 50 × (p − P), tests 2 and 4 measure 100,000; layout A words, Y = 0.
+  std::array<uint16_t, 3> TxTest(int group, int chain, int test, int a, int p) const;
+  static int TxGroup(int channel);
+  // The words of a voltage measurement (start 1 with 0x4304 = 0x3FF and space-2 word 2 = 4).
   std::array<uint16_t, 3> Voltage() const { return LayoutB(0, truth_.voltage * 16000); }
 
  private:

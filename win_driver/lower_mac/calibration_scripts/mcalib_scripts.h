@@ -100,4 +100,8 @@ ULONG mcalibTlzDcCalibrate(CalibSlot* slot, FlowContext* flow);
 // MIB allows; takes the MIB table lock per table. 0, 2 when a table could not be stored,
 // STATUS_UNSUCCESSFUL without a slot.
 NDIS_STATUS mcalibTlzDcSetOrdinals(CalibSlot* slot);
+// TX IQ with LO leakage (slot 4): five groups and two chains, the tables in variable-length
+// ordinals 39 and 46, sent as calibration types 1 and 3; ends with the counter at 0. It
+// takes the MIB table lock for each table access and drops it before sending.
+ULONG mcalibTLZTxIqCalibrate(CalibSlot* slot, FlowContext* flow);
 ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

@@ -13,6 +13,7 @@ struct TlzHostSideRow {
 const TlzHostSideRow kTlzHostSideRows[] = {
     {CALIB_SLOT_FILTER, {mcalibTlzFilterCalibrate, mcalibTlzFilterSetOrdinals, {20, 0, 20, 20}}},
     {CALIB_SLOT_DC, {mcalibTlzDcCalibrate, mcalibTlzDcSetOrdinals, {13, 13, 13, 13}}},
+    {CALIB_SLOT_TX_IQ, {mcalibTLZTxIqCalibrate, nullptr, {38, 0, 38, 38}}},
     {CALIB_SLOT_RX_IQ, {mcalibTLZRxIqCalibrate, nullptr, {0, 0, 0, 0}}},
     {CALIB_SLOT_VOLTAGE, {mcalibTlzVoltageCalibrate, nullptr, {9, 9, 9, 9}}},
 };

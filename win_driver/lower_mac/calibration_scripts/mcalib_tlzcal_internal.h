@@ -154,6 +154,39 @@ void prvTlzDcDefaultTable(TlzDcTable* table);
 void prvTlzDcPayload(const TlzDcTable* tables, UCHAR* payload, ULONG length);
 NDIS_STATUS mcalibTlzDcSendDcCalibHc(CalibSlot* slot, FlowContext* flow);
 
+// ---- TX IQ and LO leakage (slot 4) --------------------------------------------------------
+constexpr ULONG MIB_TLZ_LO_PASS = 1458;
+constexpr ULONG MIB_TLZ_LO_MEAS_X_PP = 1459, MIB_TLZ_LO_MEAS_X_PM = 1460, MIB_TLZ_LO_MEAS_X_MM = 1461;
+constexpr ULONG MIB_TLZ_LO_MEAS_Y_PP = 1462, MIB_TLZ_LO_MEAS_Y_PM = 1463, MIB_TLZ_LO_MEAS_Y_MM = 1464;
+constexpr ULONG MIB_TLZ_LO_C0 = 1465, MIB_TLZ_LO_D0 = 1468;  // then passes 1 and 2
+constexpr ULONG MIB_VL_TLZ_TXIQ_TABLE = 39, MIB_VL_TLZ_LO_TABLE = 46;
+constexpr ULONG kTxIqGroups = 5, kTxIqChains = 2;
+constexpr ULONG kTxIqTableBytes = 40, kLoTableBytes = 80;
+constexpr ULONG kTxIqResultBytes = kResultHeader + kTxIqTableBytes, kLoResultBytes = kResultHeader + kLoTableBytes;
+constexpr ULONG kTxIqSavedWordCount = 13, kTxIqSavedRadioCount = 10;
+constexpr LONG kTxIqStep = 20, kTxIqPStart = 255;
+struct TlzTxIqPrivate {
+  USHORT txIqSavedWords[kTxIqSavedWordCount];
+  USHORT txIqSavedSpace2[3];
+  UCHAR txIqSavedRadio[kTxIqSavedRadioCount];
+  ULONG txIqChain;
+  ULONG txIqGroup;
+  LONG txIqA;
+  LONG txIqP;
+  ULONG txIqMagnitudes[4];
+  UCHAR txIqMagnitudeFailed;  // bit n: magnitude n + 1 came from a failed answer
+};
+// The secant step: the old value less r128(20 × N × 128 / D); *value unchanged (FALSE)
+// when D is 0.
+BOOLEAN prvTlzSecant(const ULONG magnitudes[4], LONG* value);
+// C and D of one LO pass from the X values a, b, c and Y values d, e, f; FALSE when a
+// denominator is 0.
+BOOLEAN prvTlzLoCd(LONG a, LONG b, LONG c, LONG d, LONG e, LONG f, LONG* cOut, LONG* dOut);
+// Slope 31 × |v1 − v0| / |v2 − v1| to the nearest integer (0 when v2 = v1).
+ULONG prvTlzLoSlope(LONG v0, LONG v1, LONG v2);
+// The 8 bytes of one chain's LO result in `group16` (chain 0 at 0, chain 1 at 8).
+void prvTlzLoStore(UCHAR* group16, ULONG chain, const LONG c[3], const LONG d[3]);
+
 // ---- Shared helpers ----------------------------------------------------------------------
 template <typename T>
 T* prvTlzPrivate(CalibSlot* slot) {

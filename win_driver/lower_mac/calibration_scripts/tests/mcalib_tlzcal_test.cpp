@@ -3,6 +3,8 @@
 // the resume steps; and the shared arithmetic (layouts, magnitude, rounding) as tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -131,6 +133,7 @@ class TolvarCalibTest : public mmactest::MmacTest {
     return StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) == 1;
   }
   CalibModel& model() { return nic().microcode.commands().Calib(); }
+  void SetOrdinal(ULONG ordinal, ULONG value) { ASSERT_EQ(mibOrdTblSet(mib()->ordTable, ordinal, value), NDIS_STATUS_SUCCESS); }
   CalibService* calib() { return reinterpret_cast<CalibService*>(fpGetServiceName(fp(), "Calibration Service")); }
   // What the voltage (filter: `filter`) calibration saves is found again.
   void ExpectFoundAsPreset(const char* what, bool filter = false) {
@@ -390,6 +393,109 @@ TEST_F(TolvarCalibTest, DcWithTheNoResultFlagStillFinishes) {
   EXPECT_EQ(results[0].type, 4);
   EXPECT_EQ(calib()->slots[CALIB_SLOT_DC]->step, 14u);
   EXPECT_EQ(model().RadioRegister(0x07), 0u);
+}
+
+// ---- TX IQ and LO leakage ------------------------------------------------------------------
+TEST(TolvarTxIqArithmetic, SecantSolverSlopesAndChainOneFlags) {
+  struct S {
+    ULONG m[4];
+    LONG before, after;
+    BOOLEAN moved;
+  };
+  for (const S& c : std::vector<S>{{{1000, 900, 900, 1000}, 7, 7, TRUE},         // N = 0
+                                   {{1000, 900, 1100, 1000}, 7, 7, FALSE},       // m1 - m2 = m3 - m4: D = 0
+                                   {{1000, 1000, 1000, 1000}, 7, 7, FALSE},      // D = 0 keeps the value
+                                   {{101000, 100000, 99000, 100000}, 0, 0, TRUE},  // null at 0
+                                   {{102000, 100000, 100000, 100000}, 0, -20, TRUE},
+                                   {{4000000000u, 0, 0, 4000000000u}, 3, 3, TRUE}})  // 64-bit sums
+  {
+    LONG v = c.before;
+    EXPECT_EQ(prvTlzSecant(c.m, &v), c.moved) << c.m[0];
+    EXPECT_EQ(v, c.after) << c.m[0];
+  }
+  LONG cOut = 99, dOut = 99;
+  EXPECT_FALSE(prvTlzLoCd(5, 5, 5, 5, 5, 5, &cOut, &dOut)) << "L1 = 0";
+  EXPECT_EQ(cOut, 99);
+  // LO measurements 64 × (word − null) with nulls (3, -4): C is the Y null, D the X null.
+  const LONG nx = 3, ny = -4;
+  ASSERT_TRUE(prvTlzLoCd(64 * (20 - nx), 64 * (20 - nx), 64 * (-20 - nx), 64 * (20 - ny), 64 * (-20 - ny),
+                         64 * (-20 - ny), &cOut, &dOut));
+  EXPECT_EQ(cOut, ny);
+  EXPECT_EQ(dOut, nx);
+
+  EXPECT_EQ(prvTlzLoSlope(0, 5, 5), 0u) << "C2 = C1";
+  EXPECT_EQ(prvTlzLoSlope(0, 40, 71), 40u);
+  EXPECT_EQ(prvTlzLoSlope(0, 1, 3), 16u) << "15.5 rounds up";
+  UCHAR group[16] = {};
+  const LONG c40[3] = {0, 40, 71}, same[3] = {4, 4, 5};
+  prvTlzLoStore(group, 0, c40, same);
+  EXPECT_EQ(group[6], 0x20 + 31) << "a slope of 40 is stored as 31, C0 < C1 sets 0x20";
+  EXPECT_EQ(group[4], 0) << "D0 = D1: no sign bit, slope 0";
+  EXPECT_EQ(Word(std::vector<uint8_t>(group, group + 16), 0), 4);
+  EXPECT_EQ(Word(std::vector<uint8_t>(group, group + 16), 2), 80);
+  const LONG c25[3] = {0, 5, 36}, d1a[3] = {26, 0, 31};
+  prvTlzLoStore(group, 1, c25, d1a);
+  EXPECT_EQ(group[12] | group[13] << 8, 0x0060);
+  EXPECT_EQ(group[14] | group[15] << 8, 0x005A);
+}
+
+TEST_F(TolvarCalibTest, TxIqMeasuresLoAndIqOfFiveGroupsAndTwoChains) {
+  const auto truth = sim::ucode::TolvarTruth::Spread(4);
+  Start(0x10, {}, 3, [truth](CalibModel& m) { m.Tolvar().Truth() = truth; });
+  ASSERT_TRUE(SetUpWithin(30000));
+  const auto& results = model().Radio().Results();
+  ASSERT_EQ(results.size(), 2u) << calib()->slots[CALIB_SLOT_TX_IQ]->step << " " << (results.empty() ? -1 : results[0].type);
+  EXPECT_EQ(results[0].type, 1);
+  EXPECT_EQ(results[0].data.size() + 4, kLoResultBytes);
+  EXPECT_EQ(results[1].type, 3);
+  ASSERT_EQ(results[1].data.size() + 4, kTxIqResultBytes);
+  const int channels[5] = {34, 64, 100, 140, 7};
+  for (int g = 0; g < 5; g++)
+    for (int c = 0; c < 2; c++) {
+      SCOPED_TRACE(testing::Message() << "group " << g << " chain " << c);
+      EXPECT_NEAR(Word(results[1].data, 8 * g + 4 * c), truth.txIq[g][c].a, 1);
+      EXPECT_NEAR(Word(results[1].data, 8 * g + 4 * c + 2), truth.txIq[g][c].p, 1);
+      const auto& t = truth.lo[g][c];
+      const int d[3] = {t.x0, t.x0 + t.dx, t.x0 + t.dx + t.ex}, cc[3] = {t.y0, t.y0 + t.dy, t.y0 + t.dy + t.ey};
+      EXPECT_EQ(Word(results[0].data, 16 * g + 8 * c), 2 * d[1] - d[0]);
+      EXPECT_EQ(Word(results[0].data, 16 * g + 8 * c + 2), 2 * cc[1] - cc[0]);
+      auto flags = [](const int v[3]) {
+        const int den = std::abs(v[2] - v[1]), num = std::abs(v[1] - v[0]);
+        const int slope = den ? (den + 62 * num) / (2 * den) : 0;
+        return (v[0] < v[1] ? 0x20 : 0) + std::min(slope, 31);
+      };
+      const int fd = flags(d), fc = flags(cc);
+      if (c == 0) {
+        EXPECT_EQ(Word(results[0].data, 16 * g + 4), fd);
+        EXPECT_EQ(Word(results[0].data, 16 * g + 6), fc);
+      } else {
+        EXPECT_EQ(Word(results[0].data, 16 * g + 12),
+                  ((fd >> 5) & 1) << 7 | ((fc >> 5) & 1) << 6 | ((fd >> 4) & 1) << 5 | ((fc >> 4) & 1) << 4);
+        EXPECT_EQ(Word(results[0].data, 16 * g + 14), (fc & 0xF) << 4 | (fd & 0xF));
+      }
+      (void)channels;
+    }
+  std::vector<int> tuned;
+  for (const auto& t : model().Tunes()) tuned.push_back(t.channel);
+  EXPECT_EQ(tuned, (std::vector<int>{34, 64, 100, 140, 7}));
+  EXPECT_TRUE(model().Tunes().back().band24());
+  EXPECT_EQ(Ordinal(MIB_TLZ_LO_PASS), 0u);
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_TX_IQ]->step, 0u);
+  const ULONG kSteps[4] = {38, 0, 38, 38};
+  for (ULONG kind = 0; kind < 4; kind++) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+    ASSERT_EQ(mcalibSetResumeSteps(calib(), kind), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_TX_IQ]->step, kSteps[kind]) << kind;
+  }
+  for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+  // A pass value the calibration never writes is a failure.
+  CalibSlot* slot = calib()->slots[CALIB_SLOT_TX_IQ];
+  SetOrdinal(MIB_TLZ_LO_PASS, 3);
+  slot->step = 17;
+  FlowContext* flow = cfConstruct(fp());
+  EXPECT_EQ(mcalibTLZTxIqCalibrate(slot, flow), kCalibRunFailed);
+  cfDestruct(flow);
+  slot->step = 0;
 }
 
 }  // namespace

@@ -428,6 +428,11 @@ void CalibModel::MeasureTolvar(uint32_t start) {
   } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF && MibWord(2, 2) == 4) {
     w = tolvar_.Voltage();
     first = 0x9004;
+  } else if (start == 9 && MibWord(0, 0xD203) == 2) {
+    const int chain = MibWord(0, 0xD24C) == 1 ? 0 : 1;
+    const uint32_t d20a = MibWord(0, 0xD20A);
+    w = tolvar_.Atten(tunes_.empty() ? 0 : tunes_.back().channel, chain,
+                      static_cast<int>(chain == 0 ? d20a & 0xFF : (d20a >> 8) & 0xFF), RadioRegister(0x01) == 22);
   } else if ((start == 1 || (start & 1 && start >= 3 && start <= 9)) &&
              (RadioRegister(0xAC) == 0x41 || RadioRegister(0xAC) == 0x42) &&
              (RadioRegister(0x01) == 6 || RadioRegister(0x01) == 10)) {

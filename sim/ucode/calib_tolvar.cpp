@@ -32,6 +32,7 @@ TolvarTruth TolvarTruth::Spread(int seed) {
       const int v = seed + 5 * g + 11 * c;
       t.lo[g][c] = {(v % 13) - 6, 5 - (v % 11), 1 + v % 3, -(1 + v % 2), 2 + v % 4, 1 + v % 5};
       t.txIq[g][c] = {(v * 17) % 61 - 30, 255 + (v * 13) % 41 - 20};
+      t.atten[g][c] = {300 + (v * 29) % 200, (v % 7) - 3};
     }
   return t;
 }
@@ -79,6 +80,20 @@ std::array<uint16_t, 3> TolvarRadio::TxTest(int group, int chain, int test, int 
   const TolvarTruth::TxIq& t = truth_.txIq[group][chain];
   const int m = test == 1 ? 100000 + 50 * (a - t.a) : test == 3 ? 100000 + 50 * (p - t.p) : 100000;
   return LayoutA(m, 0);
+}
+
+int TolvarRadio::DspOfIndex(int index) {
+  static constexpr int kDsp[17] = {127, 120, 113, 107, 101, 95, 90, 85, 80, 76, 71, 67, 64, 60, 57, 53, 50};
+  const int entry = index + 8 < 0 ? 0 : index + 8 > 16 ? 16 : index + 8;
+  return kDsp[entry];
+}
+
+std::array<uint16_t, 3> TolvarRadio::Atten(int channel, int chain, int dsp, bool dual) const {
+  const int index = DcChannelIndex(channel);
+  if (index < 0 || chain < 0 || chain > 1) return LayoutA(0, 0);
+  const TolvarTruth::Atten& t = truth_.atten[index][chain];
+  const int64_t m = static_cast<int64_t>(t.gain) * dsp;
+  return LayoutA(static_cast<int32_t>(dual ? m * 80 / DspOfIndex(t.index) : m), 0);
 }
 
 }  // namespace sim::ucode

@@ -29,6 +29,13 @@ struct TolvarTruth {
     int a, p;
   };
   TxIq txIq[5][2] = {};
+  // TX attenuation by channel (34, 64, 100, 145, 7) and chain: the loopback gain, and the
+  // attenuation index whose DSP value makes the dual-chain magnitude equal the reference
+  // (the dual-chain set-up scales the magnitude by 80 / DSP value of that index).
+  struct Atten {
+    int gain, index;
+  };
+  Atten atten[5][2] = {};
   // A spread of values that differ per channel and chain.
   static TolvarTruth Spread(int seed);
 };
@@ -58,6 +65,9 @@ class TolvarRadio {
   // and 100,000 + 50 × (p − P), tests 2 and 4 measure 100,000; layout A words, Y = 0.
   std::array<uint16_t, 3> TxTest(int group, int chain, int test, int a, int p) const;
   static int TxGroup(int channel);
+  // A TX attenuation measurement: gain × the chain's DSP byte, scaled under `dual`.
+  std::array<uint16_t, 3> Atten(int channel, int chain, int dsp, bool dual) const;
+  static int DspOfIndex(int index);
   // The words of a voltage measurement (start 1 with 0x4304 = 0x3FF and space-2 word 2 = 4).
   std::array<uint16_t, 3> Voltage() const { return LayoutB(0, truth_.voltage * 16000); }
 

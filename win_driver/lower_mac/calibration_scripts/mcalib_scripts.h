@@ -104,4 +104,8 @@ NDIS_STATUS mcalibTlzDcSetOrdinals(CalibSlot* slot);
 // ordinals 39 and 46, sent as calibration types 1 and 3; ends with the counter at 0. It
 // takes the MIB table lock for each table access and drops it before sending.
 ULONG mcalibTLZTxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+// TX attenuation (slot 12): the attenuation index per channel and chain, kept in
+// variable-length ordinal 40 for the transmit-power calibration; nothing is sent. Takes
+// the MIB table lock for each table access.
+ULONG mcalibTlzTxAttenCalibrate(CalibSlot* slot, FlowContext* flow);
 ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

@@ -15,6 +15,7 @@ const TlzHostSideRow kTlzHostSideRows[] = {
     {CALIB_SLOT_DC, {mcalibTlzDcCalibrate, mcalibTlzDcSetOrdinals, {13, 13, 13, 13}}},
     {CALIB_SLOT_TX_IQ, {mcalibTLZTxIqCalibrate, nullptr, {38, 0, 38, 38}}},
     {CALIB_SLOT_RX_IQ, {mcalibTLZRxIqCalibrate, nullptr, {0, 0, 0, 0}}},
+    {CALIB_SLOT_TX_ATTEN, {mcalibTlzTxAttenCalibrate, nullptr, {14, 0, 14, 14}}},
     {CALIB_SLOT_VOLTAGE, {mcalibTlzVoltageCalibrate, nullptr, {9, 9, 9, 9}}},
 };
 

@@ -187,6 +187,31 @@ ULONG prvTlzLoSlope(LONG v0, LONG v1, LONG v2);
 // The 8 bytes of one chain's LO result in `group16` (chain 0 at 0, chain 1 at 8).
 void prvTlzLoStore(UCHAR* group16, ULONG chain, const LONG c[3], const LONG d[3]);
 
+// ---- TX attenuation (slot 12) -------------------------------------------------------------
+constexpr ULONG MIB_VL_TLZ_TXATTEN_TABLE = 40;  // 10 signed 32-bit indexes, channel × 2 + chain
+constexpr ULONG kAttenChannels = 5, kAttenChains = 2, kAttenTableBytes = 40;
+constexpr ULONG kAttenSavedWordCount = 13, kAttenSavedRadioCount = 10;
+constexpr ULONG kAttenIterations = 4;
+struct TxAttenState {
+  ULONG attenChannelIndex;
+  ULONG attenChain;
+  ULONG attenIteration;
+  ULONG attenReference;
+  LONG attenIndex[kAttenChains];
+  UCHAR attenReferenceFailed;
+  UCHAR attenMeasureFailed;
+};
+struct TlzTxAttenPrivate {
+  USHORT txAttenSavedWords[kAttenSavedWordCount];
+  USHORT txAttenSavedSpace2;
+  UCHAR txAttenSavedRadio[kAttenSavedRadioCount];
+  TxAttenState state;
+};
+// The DSP value of attenuation index `index` (entry index + 8, clamped to 0-16).
+ULONG prvmGetDspattenfromIndex(LONG index);
+// Quarter-decibel steps of magnitude m against reference r, signed (+: m above r).
+LONG prvTlzAttenSteps(ULONG m, ULONG r);
+
 // ---- Shared helpers ----------------------------------------------------------------------
 template <typename T>
 T* prvTlzPrivate(CalibSlot* slot) {

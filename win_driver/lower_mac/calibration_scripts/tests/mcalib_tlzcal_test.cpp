@@ -498,4 +498,56 @@ TEST_F(TolvarCalibTest, TxIqMeasuresLoAndIqOfFiveGroupsAndTwoChains) {
   slot->step = 0;
 }
 
+// ---- TX attenuation ------------------------------------------------------------------------
+TEST(TolvarAttenArithmetic, RatioStepsAndDspClamps) {
+  struct R {
+    ULONG m, r;
+    LONG steps;
+  };
+  for (const R& c : std::vector<R>{{1000, 1000, 0}, {1500, 1000, 7}, {1000, 1500, -7}, {1058, 1000, 0},
+                                   {1060, 1000, 1}, {3000, 1000, 12}, {5, 0, 12}, {0, 5, 12}, {0, 0, 12},
+                                   {4000000000u, 3999999999u, 0}})
+    EXPECT_EQ(prvTlzAttenSteps(c.m, c.r), c.steps) << c.m << " " << c.r;
+  EXPECT_EQ(prvmGetDspattenfromIndex(0), 80u);
+  EXPECT_EQ(prvmGetDspattenfromIndex(-8), 127u);
+  EXPECT_EQ(prvmGetDspattenfromIndex(-9), 127u);
+  EXPECT_EQ(prvmGetDspattenfromIndex(8), 50u);
+  EXPECT_EQ(prvmGetDspattenfromIndex(9), 50u);
+  EXPECT_EQ(prvmGetDspattenfromIndex(-2147483647 - 1), 127u);
+}
+
+TEST_F(TolvarCalibTest, TxAttenFindsEachChainsIndexAndLeavesTheRadioAsFound) {
+  const auto truth = sim::ucode::TolvarTruth::Spread(6);
+  Start(0x1000, {}, 3, [truth](CalibModel& m) { m.Tolvar().Truth() = truth; });
+  ASSERT_TRUE(SetUpWithin(30000));
+  EXPECT_TRUE(model().Radio().Results().empty()) << "no result command";
+  LONG table[10] = {};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_TXATTEN_TABLE, sizeof(table), table), NDIS_STATUS_SUCCESS);
+  for (int c = 0; c < 5; c++)
+    for (int k = 0; k < 2; k++) EXPECT_NEAR(table[2 * c + k], truth.atten[c][k].index, 1) << c << " " << k;
+  for (UCHAR r : {0x01, 0x08, 0x09, 0x07, 0x06}) EXPECT_EQ(model().RadioRegister(r), 0x30u + r) << int(r);
+  EXPECT_EQ(model().MibWord(0, 0xD20A), 0x1000u + 0xD20A);
+  EXPECT_EQ(model().MibWord(2, 2), 0x72u);
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_TX_ATTEN]->step, 0u);
+  const ULONG kSteps[4] = {14, 0, 14, 14};
+  for (ULONG kind = 0; kind < 4; kind++) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+    ASSERT_EQ(mcalibSetResumeSteps(calib(), kind), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(calib()->slots[CALIB_SLOT_TX_ATTEN]->step, kSteps[kind]) << kind;
+  }
+  for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+}
+
+TEST_F(TolvarCalibTest, TxAttenFailedAnswersMoveNoIndex) {
+  // Every read fails, the references too: each chain keeps index 0.
+  Start(0x1000, {}, 3, [](CalibModel& m) {
+    m.Tolvar().Truth() = sim::ucode::TolvarTruth::Spread(6);
+    m.BadStatusNext(35, 100000);
+  });
+  ASSERT_TRUE(SetUpWithin(30000));
+  LONG table[10] = {};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_TXATTEN_TABLE, sizeof(table), table), NDIS_STATUS_SUCCESS);
+  for (LONG v : table) EXPECT_EQ(v, 0);
+}
+
 }  // namespace

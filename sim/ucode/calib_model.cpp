@@ -428,6 +428,10 @@ void CalibModel::MeasureTolvar(uint32_t start) {
   } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF && MibWord(2, 2) == 4) {
     w = tolvar_.Voltage();
     first = 0x9004;
+  } else if (start == 1 && MibWord(0, 0x9019) == 1000) {
+    const int chain = RadioRegister(0x01) == 23 ? 1 : 0;
+    w = tolvar_.Xtalk(chain, RadioRegister(0x07) == 57, static_cast<int16_t>(MibWord(0, chain ? 0xD245 : 0xD208)),
+                      static_cast<int16_t>(MibWord(0, chain ? 0xD246 : 0xD209)));
   } else if (start == 9 && MibWord(0, 0xD203) == 2) {
     const int chain = MibWord(0, 0xD24C) == 1 ? 0 : 1;
     const uint32_t d20a = MibWord(0, 0xD20A);

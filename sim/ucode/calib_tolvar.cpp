@@ -34,6 +34,7 @@ TolvarTruth TolvarTruth::Spread(int seed) {
       t.txIq[g][c] = {(v * 17) % 61 - 30, 255 + (v * 13) % 41 - 20};
       t.atten[g][c] = {300 + (v * 29) % 200, (v % 7) - 3};
     }
+  for (int c = 0; c < 2; c++) t.xtalk[c] = {seed % 7 - 3 + c, 2 - seed % 5, seed % 9 - 4, 5 - c - seed % 3};
   return t;
 }
 
@@ -94,6 +95,12 @@ std::array<uint16_t, 3> TolvarRadio::Atten(int channel, int chain, int dsp, bool
   const TolvarTruth::Atten& t = truth_.atten[index][chain];
   const int64_t m = static_cast<int64_t>(t.gain) * dsp;
   return LayoutA(static_cast<int32_t>(dual ? m * 80 / DspOfIndex(t.index) : m), 0);
+}
+
+std::array<uint16_t, 3> TolvarRadio::Xtalk(int chain, bool second, int x, int y) const {
+  if (chain < 0 || chain > 1) return LayoutA(0, 0);
+  const TolvarTruth::Xtalk& t = truth_.xtalk[chain];
+  return LayoutA(1000 * (x - (second ? t.u2 : t.u1)) + 100000, 1000 * (y - (second ? t.v2 : t.v1)) + 100000);
 }
 
 }  // namespace sim::ucode

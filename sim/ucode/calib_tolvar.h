@@ -36,6 +36,12 @@ struct TolvarTruth {
     int gain, index;
   };
   Atten atten[5][2] = {};
+  // Crosstalk by chain: the LO words (u, v) of the leakage null with radio 0x07 at its
+  // first setting (1) and at 57 (2).
+  struct Xtalk {
+    int u1, v1, u2, v2;
+  };
+  Xtalk xtalk[2] = {};
   // A spread of values that differ per channel and chain.
   static TolvarTruth Spread(int seed);
 };
@@ -68,6 +74,9 @@ class TolvarRadio {
   // A TX attenuation measurement: gain × the chain's DSP byte, scaled under `dual`.
   std::array<uint16_t, 3> Atten(int channel, int chain, int dsp, bool dual) const;
   static int DspOfIndex(int index);
+  // A crosstalk measurement with LO words (x, y): I, Q = 1000 × (word − null) + 100,000,
+  // non-negative; layout A words.
+  std::array<uint16_t, 3> Xtalk(int chain, bool second, int x, int y) const;
   // The words of a voltage measurement (start 1 with 0x4304 = 0x3FF and space-2 word 2 = 4).
   std::array<uint16_t, 3> Voltage() const { return LayoutB(0, truth_.voltage * 16000); }
 

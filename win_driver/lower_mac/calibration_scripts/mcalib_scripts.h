@@ -108,4 +108,8 @@ ULONG mcalibTLZTxIqCalibrate(CalibSlot* slot, FlowContext* flow);
 // variable-length ordinal 40 for the transmit-power calibration; nothing is sent. Takes
 // the MIB table lock for each table access.
 ULONG mcalibTlzTxAttenCalibrate(CalibSlot* slot, FlowContext* flow);
+// Crosstalk (slot 8): two compensation values per test point and chain, kept in
+// variable-length ordinal 33; no result command. Runs in full on every pass. Takes the MIB
+// table lock for each table access.
+ULONG mcalibXTalkElimination(CalibSlot* slot, FlowContext* flow);
 ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

@@ -8,13 +8,13 @@ struct TlzHostSideRow {
   CalibHostSide calibration;
 };
 
-// Slots not listed ( TX IQ, crosstalk, attenuation) have no operation yet and
-// are skipped by the pass.
+// A slot not listed has no Tolvar operation and is skipped by the pass.
 const TlzHostSideRow kTlzHostSideRows[] = {
     {CALIB_SLOT_FILTER, {mcalibTlzFilterCalibrate, mcalibTlzFilterSetOrdinals, {20, 0, 20, 20}}},
     {CALIB_SLOT_DC, {mcalibTlzDcCalibrate, mcalibTlzDcSetOrdinals, {13, 13, 13, 13}}},
     {CALIB_SLOT_TX_IQ, {mcalibTLZTxIqCalibrate, nullptr, {38, 0, 38, 38}}},
     {CALIB_SLOT_RX_IQ, {mcalibTLZRxIqCalibrate, nullptr, {0, 0, 0, 0}}},
+    {CALIB_SLOT_CROSSTALK, {mcalibXTalkElimination, nullptr, {0, 0, 0, 0}}},
     {CALIB_SLOT_TX_ATTEN, {mcalibTlzTxAttenCalibrate, nullptr, {14, 0, 14, 14}}},
     {CALIB_SLOT_VOLTAGE, {mcalibTlzVoltageCalibrate, nullptr, {9, 9, 9, 9}}},
 };

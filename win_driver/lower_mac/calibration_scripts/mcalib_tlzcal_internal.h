@@ -212,6 +212,24 @@ ULONG prvmGetDspattenfromIndex(LONG index);
 // Quarter-decibel steps of magnitude m against reference r, signed (+: m above r).
 LONG prvTlzAttenSteps(ULONG m, ULONG r);
 
+// ---- Crosstalk (slot 8) ------------------------------------------------------------------
+constexpr ULONG MIB_TLZ_XTALK_CHAIN = 1191, MIB_TLZ_XTALK_POINT = 1192;
+constexpr ULONG MIB_TLZ_XTALK_I_PP = 1193, MIB_TLZ_XTALK_I_PM = 1194;
+constexpr ULONG MIB_TLZ_XTALK_Q_PP = 1196, MIB_TLZ_XTALK_Q_PM = 1197;
+constexpr ULONG MIB_TLZ_XTALK_FIRST_I = 1199, MIB_TLZ_XTALK_FIRST_Q = 1200;
+constexpr ULONG MIB_VL_TLZ_XTALK_TABLE = 33;  // (point × 2 + chain) × 8: V1, V2
+constexpr ULONG kXtalkPoints = 5, kXtalkChains = 2, kXtalkTableBytes = kXtalkPoints * kXtalkChains * 8;
+constexpr ULONG kXtalkSavedWordCount = 8, kXtalkSavedRadioCount = 6;
+struct TlzXtalkPrivate {
+  USHORT xtalkSavedWords[kXtalkSavedWordCount];
+  UCHAR xtalkSavedRadio[kXtalkSavedRadioCount];
+  UCHAR xtalkFirstFailed;  // the first pass of the point had a zero denominator
+};
+// The intermediate pair of measurements (a, d), (b, e), (c, f); FALSE when den is 0.
+BOOLEAN prvmCalibXtlkCalcIntermediate(LONG a, LONG b, LONG c, LONG d, LONG e, LONG f, LONG* first, LONG* second);
+// V1 and V2 of the changes Δ1, Δ2 of the pair.
+void prvTlzXtalkCompensation(LONG delta1, LONG delta2, LONG* v1, LONG* v2);
+
 // ---- Shared helpers ----------------------------------------------------------------------
 template <typename T>
 T* prvTlzPrivate(CalibSlot* slot) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -548,6 +549,70 @@ TEST_F(TolvarCalibTest, TxAttenFailedAnswersMoveNoIndex) {
   LONG table[10] = {};
   ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_TXATTEN_TABLE, sizeof(table), table), NDIS_STATUS_SUCCESS);
   for (LONG v : table) EXPECT_EQ(v, 0);
+}
+
+// ---- Crosstalk -----------------------------------------------------------------------------
+TEST(TolvarXtalkArithmetic, IntermediatePairAndCompensation) {
+  LONG first = 7, second = 7;
+  EXPECT_FALSE(prvmCalibXtlkCalcIntermediate(5, 5, 5, 9, 9, 9, &first, &second)) << "equal measurements: den = 0";
+  EXPECT_FALSE(prvmCalibXtlkCalcIntermediate(1, 2, 3, 4, 5, 6, nullptr, &second));
+  // I = 1000 (x - u) + 100,000, Q alike with v: the pair is (100 - v, 100 - u).
+  const LONG u = 3, v = -2, k = 1000;
+  ASSERT_TRUE(prvmCalibXtlkCalcIntermediate(k * (10 - u) + 100 * k, k * (10 - u) + 100 * k, k * (-10 - u) + 100 * k,
+                                            k * (10 - v) + 100 * k, k * (-10 - v) + 100 * k, k * (-10 - v) + 100 * k,
+                                            &first, &second));
+  EXPECT_EQ(first, 100 - v);
+  EXPECT_EQ(second, 100 - u);
+  LONG v1 = 9, v2 = 9;
+  prvTlzXtalkCompensation(13, 0, &v1, &v2);
+  EXPECT_EQ(v1, 0);
+  EXPECT_EQ(v2, -1);
+  prvTlzXtalkCompensation(0, 0, &v1, &v2);
+  EXPECT_EQ(v1, 0);
+  EXPECT_EQ(v2, 0);
+  prvTlzXtalkCompensation(130, 130, &v1, &v2);
+  EXPECT_EQ(v1, 5);
+  EXPECT_EQ(v2, -1);
+}
+
+TEST_F(TolvarCalibTest, CrosstalkFinishesKeepsItsValuesAndSendsNoResult) {
+  const auto truth = sim::ucode::TolvarTruth::Spread(3);
+  Start(0x100, {}, 3, [truth](CalibModel& m) { m.Tolvar().Truth() = truth; });
+  ASSERT_TRUE(SetUpWithin(30000));
+  EXPECT_TRUE(model().Radio().Results().empty()) << "no zero-filled type-0 command";
+  EXPECT_EQ(model().Measurements(), 60u) << "two chains, five points, six measurements";
+  UCHAR table[kXtalkTableBytes] = {};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_XTALK_TABLE, sizeof(table), table), NDIS_STATUS_SUCCESS);
+  for (int c = 0; c < 2; c++) {
+    const auto& t = truth.xtalk[c];
+    LONG v1 = 0, v2 = 0;
+    // The pair (100 - v, 100 - u) moves by (v1 - v2, u1 - u2).
+    prvTlzXtalkCompensation(t.v1 - t.v2, t.u1 - t.u2, &v1, &v2);
+    // Radio 0x07 is set back only between the chains: points 1-4 measure both passes at
+    // 57 and see no change.
+    for (int p = 0; p < 5; p++) {
+      const UCHAR* e = table + (p * 2 + c) * 8;
+      EXPECT_EQ(static_cast<LONG>(e[0] | e[1] << 8 | e[2] << 16 | static_cast<ULONG>(e[3]) << 24), p ? 0 : v1) << c << p;
+      EXPECT_EQ(static_cast<LONG>(e[4] | e[5] << 8 | e[6] << 16 | static_cast<ULONG>(e[7]) << 24), p ? 0 : v2) << c << p;
+    }
+    EXPECT_TRUE(v1 != 0 || v2 != 0) << "the truths move the pair";
+  }
+  for (UCHAR r : {0x01, 0x06, 0x07, 0x08, 0x09}) EXPECT_EQ(model().RadioRegister(r), 0x30u + r) << int(r);
+  EXPECT_EQ(model().MibWord(0, 0xD20A), 0x1000u + 0xD20A);
+  EXPECT_EQ(calib()->slots[CALIB_SLOT_CROSSTALK]->step, 0u);
+}
+
+TEST_F(TolvarCalibTest, CrosstalkWithEqualMeasurementsStoresZeroAndFinishes) {
+  Start(0x100, {}, 3, [](CalibModel& m) {
+    std::vector<uint32_t> same(120, 50000);
+    m.FeedMeasurements(same);
+  });
+  ASSERT_TRUE(SetUpWithin(30000));
+  UCHAR table[kXtalkTableBytes];
+  std::memset(table, 0xEE, sizeof(table));
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_XTALK_TABLE, sizeof(table), table), NDIS_STATUS_SUCCESS);
+  for (UCHAR b : table) EXPECT_EQ(b, 0);
+  EXPECT_EQ(model().RadioRegister(0x07), 0x37u);
 }
 
 }  // namespace

@@ -134,6 +134,18 @@ class TolvarCalibTest : public mmactest::MmacTest {
     return StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) == 1;
   }
   CalibModel& model() { return nic().microcode.commands().Calib(); }
+  bool ResultsWithin(size_t results, int ms = 30000) {
+    for (int k = 0; k < ms && model().Radio().Results().size() < results; k++) Run(1000);
+    return model().Radio().Results().size() == results;
+  }
+  // A reset whose request is `request`, then the radio grant; waits for `results` results.
+  void Reset(MsysResetRequest request, size_t results) {
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RESET_INIT, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_RF_ACTIVE, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(ResultsWithin(results));
+    Run(100000);
+  }
   void SetOrdinal(ULONG ordinal, ULONG value) { ASSERT_EQ(mibOrdTblSet(mib()->ordTable, ordinal, value), NDIS_STATUS_SUCCESS); }
   CalibService* calib() { return reinterpret_cast<CalibService*>(fpGetServiceName(fp(), "Calibration Service")); }
   // What the voltage (filter: `filter`) calibration saves is found again.
@@ -613,6 +625,42 @@ TEST_F(TolvarCalibTest, CrosstalkWithEqualMeasurementsStoresZeroAndFinishes) {
   ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_TLZ_XTALK_TABLE, sizeof(table), table), NDIS_STATUS_SUCCESS);
   for (UCHAR b : table) EXPECT_EQ(b, 0);
   EXPECT_EQ(model().RadioRegister(0x07), 0x37u);
+}
+
+// ---- The whole pass --------------------------------------------------------------------------
+TEST_F(TolvarCalibTest, StartUpPassRunsEverySlotAndResumeReSendsWithoutMeasuring) {
+  const auto truth = sim::ucode::TolvarTruth::Spread(2);
+  Start(0x1177, Newer(), 4, [truth](CalibModel& m) {
+    const int voltage = m.Tolvar().Truth().voltage;
+    m.Tolvar().Truth() = truth;
+    m.Tolvar().Truth().voltage = voltage;
+  });
+  ASSERT_TRUE(SetUpWithin(60000));
+  std::vector<std::pair<int, size_t>> got;
+  for (const auto& r : model().Radio().Results()) got.emplace_back(r.type, r.data.size() + 4);
+  using R = std::pair<int, size_t>;
+  ASSERT_EQ(got, (std::vector<R>{{0, 484}, {1, 84}, {3, 44}, {4, 244}}));
+  EXPECT_EQ(Ordinal(MIB_TLZ_FILTER_CODE), static_cast<ULONG>(truth.filterSetting));
+  EXPECT_EQ(model().RadioRegister(0x77) & 0x8F, 0x80u + truth.filterSetting);
+  EXPECT_EQ(model().RadioRegister(0x79) & 0x8F, 0x80u + truth.filterSetting);
+  EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_VOLTAGE_CALIB_RESULT)), 4);
+  EXPECT_EQ(model().RadioRegister(0x7E), 0xA4u);
+  const auto first = model().Radio().Results();
+  const uint32_t measured = model().Measurements();
+
+  // Kind 0: filter, DC, TX IQ and attenuation re-apply or re-send, the voltage finishes
+  // at once, RX IQ and crosstalk run in full (crosstalk's 60 measurements).
+  model().Tolvar().Truth().voltage = 9;
+  Reset(MsysResetRequest{1, 0, 0}, 8);
+  const auto& all = model().Radio().Results();
+  for (size_t k = 0; k < 4; k++) {
+    EXPECT_EQ(all[4 + k].type, first[k].type);
+    EXPECT_EQ(all[4 + k].data, first[k].data) << k;
+  }
+  EXPECT_EQ(model().Measurements(), measured + 60u);
+  EXPECT_EQ(static_cast<LONG>(Ordinal(MIB_VOLTAGE_CALIB_RESULT)), 4) << "the first result stays";
+  EXPECT_EQ(model().RadioRegister(0x77) & 0x8F, 0x80u + truth.filterSetting);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) >= 1, true);
 }
 
 }  // namespace

@@ -114,6 +114,12 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
   if (IsBrisel(family) && f.brisel_rx_iq_groups)
     for (uint32_t g = 0; g < 5; g++)
       w.U16(kEepromBriselRxIqGroups + kEepromBriselRxIqSpacing * g, (*f.brisel_rx_iq_groups)[g]);
+  if (family == Family::Tolvar) {
+    if (f.tolvar_rx_iq_records) w.Bytes(kEepromTolvarRxIqRecords, f.tolvar_rx_iq_records->data(), 96);
+    if (f.tolvar_rx_iq_entries)
+      for (uint32_t k = 0; k < 24; k++) w.U16(kEepromTolvarRxIqEntries + 2 * k, static_cast<uint16_t>((*f.tolvar_rx_iq_entries)[k]));
+    if (f.tolvar_rx_iq_version) w.U16(kEepromTolvarRxIqVersion, *f.tolvar_rx_iq_version);
+  }
   if (IsCalvex(family)) {
     const uint32_t area = 2u * f.sections[3];
     const uint32_t crystal = area + (f.calib_version < 4 ? kCalibCrystalOld : kCalibCrystalNew);

@@ -143,6 +143,12 @@ struct EepromFields {
   // over 40 MHz records, which Brisel has none of; unset leaves those bytes as they are.
   std::optional<uint16_t> brisel_rx_iq_marker;
   std::optional<std::array<uint16_t, 5>> brisel_rx_iq_groups;
+  // Tolvar images: the receive IQ layout version (u16 at 0x16C), the four 24-byte records
+  // of signed byte pairs at 0x170 (versions 5 and above) and the four entries of three
+  // {i16, i16} pairs at 0x174 (versions 1-4). Unset leaves those bytes as they are.
+  std::optional<uint16_t> tolvar_rx_iq_version;
+  std::optional<std::array<uint8_t, 96>> tolvar_rx_iq_records;
+  std::optional<std::array<int16_t, 24>> tolvar_rx_iq_entries;
   // The transmit-power calibration of the version's layout; written after the analog
   // override block, which it overlaps.
   std::optional<CvxCalibArea> calib_area;
@@ -194,6 +200,9 @@ constexpr uint32_t kEepromAnalogOverrideBytes = 50;
 constexpr uint32_t kEepromBriselRxIqMarker = 320;
 constexpr uint32_t kEepromBriselRxIqGroups = 340;  // group g at 340 + 26g
 constexpr uint32_t kEepromBriselRxIqSpacing = 26;
+constexpr uint32_t kEepromTolvarRxIqVersion = 0x16C;
+constexpr uint32_t kEepromTolvarRxIqRecords = 0x170;
+constexpr uint32_t kEepromTolvarRxIqEntries = 0x174;
 // Offsets of the crystal values within the calibration area, by layout.
 constexpr uint32_t kCalibCrystalOld = 1024;
 constexpr uint32_t kCalibCrystalNew = 592;

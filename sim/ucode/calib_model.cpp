@@ -30,7 +30,7 @@ constexpr uint16_t kTxStartWord = 0xD200;
 constexpr uint16_t kResultI = 0xD220, kResultQ = 0xD221;
 constexpr uint8_t kResultBank = 4;
 bool ScriptKind(uint8_t kind) { return kind == 8 || kind == 9 || kind == 11 || kind == 12 || kind == 16 || kind == 17; }
-bool HostSideKind(uint8_t kind) { return kind == 0 || kind == 2 || kind == 3 || kind == 4; }
+bool HostSideKind(uint8_t kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 3 || kind == 4; }
 // The Brisel measurement block: start word values and result words.
 constexpr uint32_t kBriselFilterStart = 25, kBriselDcStart = 1;
 constexpr uint16_t kBriselIntegration = 0x9019;
@@ -148,6 +148,8 @@ std::string CalibModel::MibCommand(Generation g, uint8_t id, Bytes b, std::vecto
         MeasureTx(m.values[i]);
       else if (g == Generation::Brisel)
         MeasureBrisel(m.values[i]);
+      else if (g == Generation::Tolvar)
+        MeasureTolvar(m.values[i]);
     }
     Append(*body, 0, 2);
   } else {
@@ -173,6 +175,14 @@ std::string CalibModel::RadioCommand(Generation g, Bytes b, std::vector<uint8_t>
   if (r.operation == kRadioFrontEnd) {
     if (n != 1 || b.size() != 12 || U32(b, 8) != 0) return "front-end control length";
     r.frontEnd = U32(b, 4);
+    body->insert(body->end(), {r.operation, 0, kStatusOk});
+    radio_.push_back(std::move(r));
+    return {};
+  }
+  if (r.operation == kRadioSelect) {
+    // Tolvar's operation 0: one entry {1, register, 0, 0} naming the register bank to use.
+    if (g != Generation::Tolvar || n != 1 || b.size() != 8 || b[4] != 1 || U16(b, 6) != 0) return "operation 0";
+    r.entries.push_back({b[4], b[5], 0, 0});
     body->insert(body->end(), {r.operation, 0, kStatusOk});
     radio_.push_back(std::move(r));
     return {};
@@ -408,6 +418,55 @@ void CalibModel::MeasureBrisel(uint32_t start) {
   mibWords_[Key(kResultBank, kBriselA)] = x & 0xFFFF;
   mibWords_[Key(0, kBriselB)] = y & 0xFFFF;
   mibWords_[Key(0, kBriselHigh)] = (x >> 16) | (y >> 16) << 8;
+}
+
+void CalibModel::MeasureTolvar(uint32_t start) {
+  measurements_++;
+  std::array<uint16_t, 3> w{};
+  uint16_t first = 0x9001;
+  if (fed_ + 1 < feed_.size()) {
+    w = TolvarRadio::LayoutA(static_cast<int32_t>(feed_[fed_]), static_cast<int32_t>(feed_[fed_ + 1]));
+    fed_ += 2;
+  } else if (start == 25) {
+    w = tolvar_.Filter(MibWord(0, 0xD203) == 1, RadioRegister(0x77) & 0x0F);
+  } else if (start == 1 && MibWord(0, 0x4304) == 0x3FF && MibWord(2, 2) == 4) {
+    w = tolvar_.Voltage();
+    first = 0x9004;
+  } else if (start == 1 && MibWord(0, 0x9019) == 1000) {
+    const int chain = RadioRegister(0x01) == 23 ? 1 : 0;
+    w = tolvar_.Xtalk(chain, RadioRegister(0x07) == 57, static_cast<int16_t>(MibWord(0, chain ? 0xD245 : 0xD208)),
+                      static_cast<int16_t>(MibWord(0, chain ? 0xD246 : 0xD209)));
+  } else if (start == 9 && MibWord(0, 0xD203) == 2) {
+    const int chain = MibWord(0, 0xD24C) == 1 ? 0 : 1;
+    const uint32_t d20a = MibWord(0, 0xD20A);
+    w = tolvar_.Atten(tunes_.empty() ? 0 : tunes_.back().channel, chain,
+                      static_cast<int>(chain == 0 ? d20a & 0xFF : (d20a >> 8) & 0xFF), RadioRegister(0x01) == 22);
+  } else if ((start == 1 || (start & 1 && start >= 3 && start <= 9)) &&
+             (RadioRegister(0xAC) == 0x41 || RadioRegister(0xAC) == 0x42) &&
+             (RadioRegister(0x01) == 6 || RadioRegister(0x01) == 10)) {
+    // The transmit chain the set-up selected: 0xD24C 1 is chain 0.
+    const int chain = MibWord(0, 0xD24C) == 1 ? 0 : 1;
+    const int group = tunes_.empty() ? -1 : TolvarRadio::TxGroup(tunes_.back().channel);
+    if (start == 1) {
+      const int pass = RadioRegister(0xC3) == 0xFF ? 2 : (RadioRegister(0x03) == 54 || RadioRegister(0x03) == 56) ? 1 : 0;
+      w = tolvar_.Lo(group, chain, pass, static_cast<int16_t>(MibWord(0, chain ? 0xD245 : 0xD208)),
+                     static_cast<int16_t>(MibWord(0, chain ? 0xD246 : 0xD209)));
+    } else {
+      w = tolvar_.TxTest(group, chain, static_cast<int>((start - 1) / 2), static_cast<int16_t>(MibWord(0, chain ? 0xD243 : 0xD206)),
+                         static_cast<int16_t>(MibWord(0, chain ? 0xD244 : 0x903E)));
+    }
+  } else if (start == 1) {
+    static constexpr uint16_t kPair[3][2] = {{0x44, 0x48}, {0x4D, 0x51}, {0x56, 0x5A}};
+    const int chain = static_cast<int>(MibWord(0, 0xD24C));
+    const int k = chain >= 0 && chain < 3 ? chain : 0;
+    w = tolvar_.Dc(tunes_.empty() ? 0 : tunes_.back().channel, chain, RadioRegister(kPair[k][0]),
+                   RadioRegister(kPair[k][1]), RadioRegister(static_cast<uint16_t>(0x08 + k)));
+    first = 0x9004;
+  } else {
+    return;
+  }
+  for (uint8_t bank : {uint8_t{0}, kResultBank})
+    for (int k = 0; k < 3; k++) mibWords_[Key(bank, static_cast<uint16_t>(first + k))] = w[k];
 }
 
 }  // namespace sim::ucode

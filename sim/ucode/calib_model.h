@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "sim/ucode/calib_brisel.h"
+#include "sim/ucode/calib_tolvar.h"
 #include "sim/ucode/calib_ostrel.h"
 #include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
@@ -56,7 +57,7 @@ constexpr uint8_t kCalibration = 0xB0;
 }  // namespace cmd
 
 // Radio-register operations of command 36.
-constexpr uint8_t kRadioWrite = 1, kRadioRead = 2, kRadioFrontEnd = 3, kRadioMaskedWrite = 5;
+constexpr uint8_t kRadioSelect = 0, kRadioWrite = 1, kRadioRead = 2, kRadioFrontEnd = 3, kRadioMaskedWrite = 5;
 
 struct MibAccess {
   bool write = false;
@@ -153,6 +154,9 @@ class CalibModel {
   // results are kept with the others in Radio().Results().
   BriselRadio& Brisel() { return brisel_; }
   const BriselRadio& Brisel() const { return brisel_; }
+  // The simulated Tolvar radio behind that generation's measurement block.
+  TolvarRadio& Tolvar() { return tolvar_; }
+  const TolvarRadio& Tolvar() const { return tolvar_; }
   // Measurements started (commands 140 and start writes to 0xD200), and every 140 payload.
   uint32_t Measurements() const { return measurements_; }
   const std::vector<std::vector<uint8_t>>& Configs() const { return configs_; }
@@ -185,6 +189,7 @@ class CalibModel {
   CalibRadio sim_;
   OstrelRadio ostrel_;
   BriselRadio brisel_;
+  TolvarRadio tolvar_;
   const StatsModel* sensor_ = nullptr;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
@@ -194,6 +199,7 @@ class CalibModel {
   void MeasureTx(uint32_t start);
   void MeasureOstrel(uint32_t start);
   void MeasureBrisel(uint32_t start);
+  void MeasureTolvar(uint32_t start);
   void SetResult(int32_t i, int32_t q);
   int ChannelIndex() const;
 };

@@ -19,6 +19,7 @@ const HostSideRow kHostSideRows[] = {
 }  // namespace
 
 const CalibHostSide* mcalibHostSideFor(ULONG framework, ULONG slot) {
+  if (framework == CALIB_FW_TOLVAR) return mcalibTlzHostSideFor(slot);
   for (const HostSideRow& row : kHostSideRows)
     if (row.framework == framework && row.slot == slot) return &row.calibration;
   return nullptr;

@@ -70,3 +70,46 @@ ULONG mcalibRxIqCalibrate(CalibSlot* slot, FlowContext* flow);
 NDIS_STATUS mcalibFilterSetOrdinals(CalibSlot* slot);
 NDIS_STATUS mcalibDcSetOrdinals(CalibSlot* slot);
 NDIS_STATUS mcalibTxIqSetOrdinals(CalibSlot* slot);
+
+// Lower-MAC ordinal of the Tolvar voltage calibration's result (signed 32-bit), read by
+// the transmit-power calibration.
+constexpr ULONG MIB_VOLTAGE_CALIB_RESULT = 1408;
+
+// mcalibTlzHostSideFor - the Tolvar host-side calibration of a slot number
+// Any IRQL; takes no lock. Returns a static record, or null when the slot has none.
+const CalibHostSide* mcalibTlzHostSideFor(ULONG slot);
+
+// The Tolvar calibrate operations (slots 5 RX IQ, 6 voltage), called as the Brisel ones
+// are: in a lower-MAC flow at up to DISPATCH_LEVEL with no lock held, once to start and
+// again on every answer to a command sent with the slot's completion. They allocate
+// nothing but command payloads in `flow`'s arena. Return 0 finished, 1 waiting, 2 failed
+// (also without a slot or flow). RX IQ ends with its step counter at 0; voltage keeps 9,
+// so that a later pass finishes at once and MIB_VOLTAGE_CALIB_RESULT keeps its first value.
+ULONG mcalibTLZRxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+// Filter (slot 0): the setting of radio registers 0x77 and 0x79, kept in ordinal 1456;
+// ends with its step counter at 0, and fails after more than 1000 steps in one run.
+ULONG mcalibTlzFilterCalibrate(CalibSlot* slot, FlowContext* flow);
+// Filter defaults: setting 7 and the search's start values. Any IRQL the MIB allows; no
+// lock. 0, or STATUS_UNSUCCESSFUL without a slot.
+NDIS_STATUS mcalibTlzFilterSetOrdinals(CalibSlot* slot);
+// DC (slot 2): five channels and three chains, the tables in variable-length ordinals
+// 34-38, sent as calibration type 0; a full run ends with the counter at 14. It takes the
+// MIB table lock for each table it reads or writes, and drops it before sending.
+ULONG mcalibTlzDcCalibrate(CalibSlot* slot, FlowContext* flow);
+// DC defaults: the five tables with their rows' flags and the run's counters. Any IRQL the
+// MIB allows; takes the MIB table lock per table. 0, 2 when a table could not be stored,
+// STATUS_UNSUCCESSFUL without a slot.
+NDIS_STATUS mcalibTlzDcSetOrdinals(CalibSlot* slot);
+// TX IQ with LO leakage (slot 4): five groups and two chains, the tables in variable-length
+// ordinals 39 and 46, sent as calibration types 1 and 3; ends with the counter at 0. It
+// takes the MIB table lock for each table access and drops it before sending.
+ULONG mcalibTLZTxIqCalibrate(CalibSlot* slot, FlowContext* flow);
+// TX attenuation (slot 12): the attenuation index per channel and chain, kept in
+// variable-length ordinal 40 for the transmit-power calibration; nothing is sent. Takes
+// the MIB table lock for each table access.
+ULONG mcalibTlzTxAttenCalibrate(CalibSlot* slot, FlowContext* flow);
+// Crosstalk (slot 8): two compensation values per test point and chain, kept in
+// variable-length ordinal 33; no result command. Runs in full on every pass. Takes the MIB
+// table lock for each table access.
+ULONG mcalibXTalkElimination(CalibSlot* slot, FlowContext* flow);
+ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

@@ -267,6 +267,12 @@ int32_t Kvapi_Send(int32_t slot, const MocTask* task, uint32_t mocLength) {
                                 << "\n";
     return KVAPI_SEND_ERROR;
   }
+  // A reply too short for L4status would read the zeroed buffer as a success.
+  if (L5rcvBufferSize < offsetof(MocL4Reply, l4Status) + sizeof(uint16_t)) {
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "L4msgProxy reply of " << L5rcvBufferSize
+                                << " bytes holds no L4Status. " << "\n";
+    return KVAPI_SEND_ERROR;
+  }
   const uint16_t L4status = MocGetU16(L5rcvBuffer + offsetof(MocL4Reply, l4Status));
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "L4Status: " << L4status << "\n";
   if (L4status != 0) {

@@ -304,6 +304,20 @@ TEST_F(KvapiL5Test, SendAnswersItsThreeResults) {
     EXPECT_EQ(Kvapi_Send(slot, &t, 18), c.result) << c.logged;
     EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged;
   }
+  // A reply too short to hold L4status (or none at all) is no success.
+  for (uint32_t size : {0u, 9u}) {
+    StackScript script;
+    script.l4ReplySize = size;
+    stack_->SetScript(script);
+    EXPECT_EQ(Kvapi_Send(slot, &t, 18), KVAPI_SEND_ERROR) << size;
+    EXPECT_NE(Log().find("L4msgProxy reply of " + std::to_string(size) + " bytes holds no L4Status. "),
+              std::string::npos);
+  }
+  StackScript exact;
+  exact.l4ReplySize = 10;
+  stack_->SetScript(exact);
+  EXPECT_EQ(Kvapi_Send(slot, &t, 18), 0);
+  stack_->SetScript(StackScript());
   // A MoC length no send buffer holds is refused without a send.
   const size_t sent = stack_->MocRequests().size();
   EXPECT_EQ(Kvapi_Send(slot, &t, kMocMaxLength + 1), KVAPI_SEND_ERROR);

@@ -239,7 +239,8 @@ int32_t Kvapi_Send(int32_t slot, const MocTask* task, uint32_t mocLength) {
   uint8_t L5sndBuffer[kMocSendBufferSize];
   const uint32_t L5sndBufferSize = prvKvapiBuildRequest(*task, mocLength, s->socketId, L5sndBuffer, sizeof L5sndBuffer);
   if (L5sndBufferSize == 0) {
-    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "MoC length " << mocLength << " out of range. " << "\n";
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "MoC length " << mocLength << " does not fit payload length "
+                                << task->payloadLength << ". " << "\n";
     return KVAPI_SEND_ERROR;
   }
   void* connection = s->connection;

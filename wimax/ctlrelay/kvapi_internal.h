@@ -26,3 +26,6 @@ bool prvKvapiParseResponse(const uint8_t* message, uint32_t length, uint16_t* so
 KvapiSlot* prvKvapiSlots();
 uint32_t prvKvapiLoadCount();
 const void* prvKvapiDispatcher();
+// For tests: puts `table` (a dispatcher table of the library's shape) in place of the
+// held one and returns the one held.
+void* prvKvapiSwapDispatcher(void* table);

@@ -161,12 +161,13 @@ int32_t Kvapi_Connect(int32_t slot, const char* /*address*/, uint16_t /*port*/) 
   // The slot is packed: the library writes the connection into an aligned local.
   void* connection = nullptr;
   const uint32_t st = gL5Dispatcher->pfnConnect(nullptr, Kvapi_MessagesHandler, Kvapi_EventHandler, s, 0, &connection);
-  s->connection = connection;
   if (st != 0 || !connection) {
-    s->connection = nullptr;
+    // A refusal that still handed out a connection: close it rather than leak it.
+    if (connection) gL5Dispatcher->pfnDisconnect(connection);
     Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "Failed to connect L5. " << "\n";
     return 1;
   }
+  s->connection = connection;
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "L5 connected. " << "\n";
   const uint8_t request = static_cast<uint8_t>(slot);
   uint8_t reply = 0;
@@ -346,3 +347,8 @@ const KvapiSlot* Kvapi_GetSlot(int32_t index) {
 KvapiSlot* prvKvapiSlots() { return gKvapiSlots; }
 uint32_t prvKvapiLoadCount() { return gLoadCount; }
 const void* prvKvapiDispatcher() { return gL5Dispatcher; }
+void* prvKvapiSwapDispatcher(void* table) {
+  void* held = gL5Dispatcher;
+  gL5Dispatcher = static_cast<tL5DispatcherFunctions*>(table);
+  return held;
+}

@@ -253,6 +253,47 @@ TEST_F(KvapiL5Test, NoSocketIdClosesTheConnectionAgain) {
   EXPECT_NE(Log().find("Failed to connect L5. \n"), std::string::npos);
 }
 
+// A dispatcher table whose Connect gives a scripted status and connection.
+struct StubDispatcher {
+  static inline uint32_t status = 0;
+  static inline void* handedOut = nullptr;
+  static inline std::vector<void*> closed;
+  static uint32_t Connect(void*, ChanRelayMessageHandler, ChanRelayEventHandler, void*, uint32_t,
+                          void** connection) {
+    *connection = handedOut;
+    return status;
+  }
+  static uint32_t Disconnect(void* connection) {
+    closed.push_back(connection);
+    return 0;
+  }
+  static uint32_t SendReceive(void*, uint32_t, uint32_t, const void*, uint32_t, uint32_t*, void*, uint32_t*) {
+    return 2;
+  }
+};
+
+TEST_F(KvapiL5Test, RefusedConnectClosesAConnectionItHandedOut) {
+  const int32_t slot = Kvapi_Init(OnReceive, OnAlert);
+  ChanRelayDispatcher stub = {nullptr, StubDispatcher::Connect, StubDispatcher::Disconnect,
+                              StubDispatcher::SendReceive};
+  void* held = prvKvapiSwapDispatcher(&stub);
+  int token = 0;
+  struct Case {
+    uint32_t status;
+    void* connection;
+    std::vector<void*> closed;
+  } cases[] = {{7, &token, {&token}}, {7, nullptr, {}}, {0, nullptr, {}}};
+  for (const auto& c : cases) {
+    StubDispatcher::status = c.status;
+    StubDispatcher::handedOut = c.connection;
+    StubDispatcher::closed.clear();
+    EXPECT_EQ(Kvapi_Connect(slot, "127.0.0.1", 1234), 1);
+    EXPECT_EQ(Conn(slot), nullptr);
+    EXPECT_EQ(StubDispatcher::closed, c.closed) << c.status;
+  }
+  prvKvapiSwapDispatcher(held);
+}
+
 TEST_F(KvapiL5Test, RequestBytesAsTheStackDecodesThem) {
   StackScript script;
   script.socketIdReply = [](uint8_t) { return std::vector<uint8_t>{5}; };

@@ -26,6 +26,9 @@ bool prvKvapiParseResponse(const uint8_t* message, uint32_t length, uint16_t* so
 KvapiSlot* prvKvapiSlots();
 uint32_t prvKvapiLoadCount();
 const void* prvKvapiDispatcher();
+// For tests: a taken slot's socket id and disconnecting flag, as this side sets them.
+void prvKvapiSetSocketId(int32_t slot, uint8_t socketId);
+void prvKvapiSetDisconnecting(int32_t slot, int32_t disconnecting);
 // For tests: puts `table` (a dispatcher table of the library's shape) in place of the
 // held one and returns the one held.
 void* prvKvapiSwapDispatcher(void* table);

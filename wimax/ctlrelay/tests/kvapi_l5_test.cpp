@@ -388,11 +388,11 @@ TEST_F(KvapiL5Test, ResponsesReachOnlyTheSlotHoldingTheirSocketId) {
   // Invalid, inactive, and the slot of that index holding another id: dropped, answered.
   EXPECT_TRUE(stack_->SendResponse(0, 255, 1, 1, 0, {}));
   EXPECT_TRUE(stack_->SendResponse(0, 9, 1, 1, 0, {}));
-  prvKvapiSlots()[b].socketId = 12;  // as after a stack handed slot 1 another id
+  prvKvapiSetSocketId(b, 12);  // as after a stack handed slot 1 another id
   EXPECT_TRUE(stack_->SendResponse(0, 1, 1, 1, 0, {}));
   AwaitAnswers(4);
   EXPECT_EQ(ReceivedCount(), 1u);
-  prvKvapiSlots()[b].socketId = 1;
+  prvKvapiSetSocketId(b, 1);
   for (const auto& answer : stack_->IndicationAnswers()) {
     EXPECT_EQ(answer.replyId, 0u);
     EXPECT_EQ(answer.length, 0u);
@@ -473,7 +473,7 @@ TEST_F(KvapiL5Test, PeerCloseRaisesAlertFourOnlyForAnotherReasonOnALiveSlot) {
       g_alerts.clear();
     }
     const int32_t slot = Connected();
-    if (c.disconnecting) prvKvapiSlots()[slot].disconnecting = 1;
+    if (c.disconnecting) prvKvapiSetDisconnecting(slot, 1);
     ASSERT_TRUE(stack_->Close(i, c.reason));
     ASSERT_TRUE(stack_->WaitUntil([&] { return ChanRelaySim_EventsDelivered() == events + 1; }));
     ++events;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -57,14 +58,28 @@ struct Connection {
   Frame reply;
   std::mutex requestLock;  // one request and its reply at a time
   std::mutex writeLock;    // frames go out whole
+  uint32_t users = 0;      // SendReceiveMessage calls inside, under g_m
 };
 
 std::set<Connection*> g_connections;
+std::condition_variable g_drained;  // a connection's users fell to 0
+std::atomic<uint32_t> g_records{0};
 
-bool Live(Connection* c) {
+// Takes a use of `c` while it is open: Disconnect frees it only once every use is back.
+bool Use(Connection* c) {
   std::lock_guard<std::mutex> g(g_m);
-  return g_connections.count(c) != 0;
+  if (g_connections.count(c) == 0) return false;
+  c->users++;
+  return true;
 }
+
+struct UseGuard {
+  Connection* c;
+  ~UseGuard() {
+    std::lock_guard<std::mutex> g(g_m);
+    if (--c->users == 0) g_drained.notify_all();
+  }
+};
 
 bool Send(Connection* c, const Frame& f) {
   std::lock_guard<std::mutex> g(c->writeLock);
@@ -101,22 +116,27 @@ void ReaderLoop(Connection* c) {
     if (c->closing) break;
   }
   bool raise;
-  bool self_free;
   {
     std::lock_guard<std::mutex> g(c->m);
     c->dead = true;
     c->cv.notify_all();
     raise = !c->closing;
-    self_free = c->detached;
   }
   if (raise && c->onEvent) c->onEvent(nullptr, kChanRelayEventDisconnected, &reason, c->context);
   if (raise) {
     std::lock_guard<std::mutex> g(g_m);
     g_controls.eventsDelivered++;
   }
+  bool self_free;
+  {
+    // After the handler: a Disconnect from it has left the record to this thread.
+    std::lock_guard<std::mutex> g(c->m);
+    self_free = c->detached;
+  }
   if (self_free) {
     ::close(c->fd);
     delete c;
+    g_records--;
   }
 }
 
@@ -138,6 +158,7 @@ uint32_t Connect(void* /*reserved*/, ChanRelayMessageHandler onMessage, ChanRela
     return 1;
   }
   auto* c = new Connection;
+  g_records++;
   c->fd = fd;
   c->onMessage = onMessage;
   c->onEvent = onEvent;
@@ -165,6 +186,11 @@ uint32_t Disconnect(void* connection) {
     c->cv.notify_all();
   }
   ::shutdown(c->fd, SHUT_RDWR);
+  {
+    // Requests in flight on other threads see `closing` and give their use back.
+    std::unique_lock<std::mutex> g(g_m);
+    g_drained.wait(g, [c] { return c->users == 0; });
+  }
   if (on_reader) {
     c->reader.detach();  // the reader frees the record when the handler returns
     return 0;
@@ -172,13 +198,15 @@ uint32_t Disconnect(void* connection) {
   c->reader.join();
   ::close(c->fd);
   delete c;
+  g_records--;
   return 0;
 }
 
 uint32_t SendReceiveMessage(void* connection, uint32_t agent, uint32_t messageId, const void* buffer, uint32_t size,
                             uint32_t* replyMessageId, void* replyBuffer, uint32_t* replySize) {
   auto* c = static_cast<Connection*>(connection);
-  if (!Live(c) || (size && !buffer)) return kChanRelayNotConnected;
+  if ((size && !buffer) || !Use(c)) return kChanRelayNotConnected;
+  UseGuard use{c};
   const bool awaitReply = replyBuffer || (replySize && *replySize);
   std::lock_guard<std::mutex> request(c->requestLock);
   {
@@ -337,6 +365,8 @@ uint32_t ChanRelaySim_OpenConnections() {
   std::lock_guard<std::mutex> g(g_m);
   return static_cast<uint32_t>(g_connections.size());
 }
+
+uint32_t ChanRelaySim_ConnectionRecords() { return g_records; }
 
 uint32_t ChanRelaySim_EventsDelivered() {
   std::lock_guard<std::mutex> g(g_m);

@@ -59,6 +59,9 @@ uint32_t ChanRelaySim_DispatcherFetches();
 void ChanRelaySim_SetNullDispatcher(uint32_t on);
 // Connections open now (Disconnect not yet called).
 uint32_t ChanRelaySim_OpenConnections();
+// Connection records not yet freed (Disconnect frees them, or the reader after a
+// Disconnect from a handler).
+uint32_t ChanRelaySim_ConnectionRecords();
 // Disconnect events whose handler call has returned.
 uint32_t ChanRelaySim_EventsDelivered();
 // Restores every control to its default.

@@ -169,6 +169,7 @@ void WimaxStack::SessionLoop(Session* s) {
         PutLe32(&reply.body[0], script_.l4ErrorNumber);
         reply.body[8] = static_cast<uint8_t>(script_.l4Status);
         reply.body[9] = static_cast<uint8_t>(script_.l4Status >> 8);
+        if (script_.l4ReplySize) reply.body.resize(*script_.l4ReplySize);
         const bool accepted = script_.l4ReplyId == 0 && script_.l4Status == 0 && r.flags == 1 && r.tag == 0x2602;
         if (accepted && script_.respond != StackScript::Respond::Drop) {
           // The response carries the request's sequence byte (the value's top byte) in

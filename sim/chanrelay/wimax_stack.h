@@ -49,6 +49,8 @@ struct StackScript {
   uint32_t l4ReplyId = 0;
   uint16_t l4Status = 0;
   uint32_t l4ErrorNumber = 0;
+  // The MocL4Reply's byte count (default 24): cut short, or padded with zeros.
+  std::optional<uint32_t> l4ReplySize;
   // The 1003 response to an accepted request with flags 1.
   enum class Respond { Now, Hold, Drop } respond = Respond::Now;
   std::optional<uint16_t> responseSocketId;          // default: the session's socket id

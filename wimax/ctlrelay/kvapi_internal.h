@@ -14,7 +14,8 @@ void WRAPPER_COMMON_UnloadChanRelay();
 void Kvapi_DisconnectL5(int32_t slot);
 
 // The request bytes of `task` (MocL4Header, MocHeader, payload) into `out`: 12 +
-// `mocLength` bytes. 0 when `mocLength` is below 16 or above 8,208 or `out` is short.
+// `mocLength` bytes. 0 when the task's payload length is above 8,192, `mocLength` is not
+// that length + 16, or `out` is short.
 uint32_t prvKvapiBuildRequest(const MocTask& task, uint32_t mocLength, uint8_t socketId, uint8_t* out,
                               uint32_t outSize);
 // A response indication of `length` bytes into `task`: false when it is shorter than the
@@ -25,3 +26,9 @@ bool prvKvapiParseResponse(const uint8_t* message, uint32_t length, uint16_t* so
 KvapiSlot* prvKvapiSlots();
 uint32_t prvKvapiLoadCount();
 const void* prvKvapiDispatcher();
+// For tests: a taken slot's socket id and disconnecting flag, as this side sets them.
+void prvKvapiSetSocketId(int32_t slot, uint8_t socketId);
+void prvKvapiSetDisconnecting(int32_t slot, int32_t disconnecting);
+// For tests: puts `table` (a dispatcher table of the library's shape) in place of the
+// held one and returns the one held.
+void* prvKvapiSwapDispatcher(void* table);

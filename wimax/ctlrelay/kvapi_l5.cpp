@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 
 #include "platform/win32/usermode.h"
@@ -8,6 +9,25 @@
 namespace {
 
 KvapiSlot gKvapiSlots[KVAPI_SLOT_COUNT];
+// The slot fields the library's threads read, again and aligned: the packed slot may
+// split a pointer across cache lines, and this side writes them while a handler runs.
+// Written with the slot's own fields; the handlers read only these.
+struct KvapiSlotShared {
+  std::atomic<KvapiReceiveCallback> receiveCallback{nullptr};
+  std::atomic<KvapiAlertCallback> alertCallback{nullptr};
+  std::atomic<uint8_t> socketId{kMocInvalidSocketId};
+  std::atomic<int32_t> disconnecting{0};
+};
+KvapiSlotShared gKvapiShared[KVAPI_SLOT_COUNT];
+
+void SetSocketId(KvapiSlot* s, uint8_t socketId) {
+  s->socketId = socketId;
+  gKvapiShared[s->index].socketId.store(socketId);
+}
+void SetDisconnecting(KvapiSlot* s, int32_t disconnecting) {
+  s->disconnecting = disconnecting;
+  gKvapiShared[s->index].disconnecting.store(disconnecting);
+}
 HMODULE gChanRelayModule = nullptr;
 uint32_t gLoadCount = 0;
 tChanRelayGetServiceDispatcherFunctions gGetServiceDispatcherFunctions = nullptr;
@@ -119,10 +139,12 @@ int32_t Kvapi_Init(KvapiReceiveCallback receiveCallback, KvapiAlertCallback aler
   KvapiSlot& s = gKvapiSlots[index];
   s.index = index;
   s.connection = nullptr;
-  s.socketId = kMocInvalidSocketId;
-  s.disconnecting = 0;
+  SetSocketId(&s, kMocInvalidSocketId);
+  SetDisconnecting(&s, 0);
   s.receiveCallback = receiveCallback;
   s.alertCallback = alertCallback;
+  gKvapiShared[index].receiveCallback.store(receiveCallback);
+  gKvapiShared[index].alertCallback.store(alertCallback);
   s.active = 1;
   Log(LOG_SEVERITY_INFO, fn) << "(" << index << ") - " << "Success. " << "\n";
   return index;
@@ -136,6 +158,8 @@ int32_t Kvapi_Finalize(int32_t slot) {
     Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "No such slot, or ChanRelay.dll not loaded. " << "\n";
     return 1;
   }
+  gKvapiShared[slot].receiveCallback.store(nullptr);
+  gKvapiShared[slot].alertCallback.store(nullptr);
   s->receiveCallback = nullptr;
   s->alertCallback = nullptr;
   if (s->connection) {
@@ -157,16 +181,17 @@ int32_t Kvapi_Connect(int32_t slot, const char* /*address*/, uint16_t /*port*/) 
     Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "No such slot, or ChanRelay.dll not loaded. " << "\n";
     return 1;
   }
-  s->disconnecting = 0;
+  SetDisconnecting(s, 0);
   // The slot is packed: the library writes the connection into an aligned local.
   void* connection = nullptr;
   const uint32_t st = gL5Dispatcher->pfnConnect(nullptr, Kvapi_MessagesHandler, Kvapi_EventHandler, s, 0, &connection);
-  s->connection = connection;
   if (st != 0 || !connection) {
-    s->connection = nullptr;
+    // A refusal that still handed out a connection: close it rather than leak it.
+    if (connection) gL5Dispatcher->pfnDisconnect(connection);
     Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "Failed to connect L5. " << "\n";
     return 1;
   }
+  s->connection = connection;
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "L5 connected. " << "\n";
   const uint8_t request = static_cast<uint8_t>(slot);
   uint8_t reply = 0;
@@ -180,7 +205,7 @@ int32_t Kvapi_Connect(int32_t slot, const char* /*address*/, uint16_t /*port*/) 
     return 1;
   }
   if (replyId == ACQUIRE_SOCKET_ID_RESPONSE && replySize == 1 && reply != kMocInvalidSocketId) {
-    s->socketId = reply;
+    SetSocketId(s, reply);
     Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "SocketID = " << static_cast<unsigned int>(reply)
                                << " acquired. " << "\n";
     Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "Success. " << "\n";
@@ -200,7 +225,7 @@ int32_t Kvapi_Disconnect(int32_t slot) {
   }
   KvapiSlot* s = TakenSlot(slot);
   if (s && s->connection) {
-    s->disconnecting = 1;
+    SetDisconnecting(s, 1);
     const uint8_t socketId = s->socketId;
     uint32_t replyId = 0, replySize = 0;
     if (gL5Dispatcher->pfnSendReceiveMessage(s->connection, MocProxyAgent, RELEASE_SOCKET_ID_INDICATION, &socketId, 1,
@@ -210,7 +235,7 @@ int32_t Kvapi_Disconnect(int32_t slot) {
                                   << "\n";
     Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "SocketID = " << static_cast<unsigned int>(socketId)
                                << " released. " << "\n";
-    s->socketId = kMocInvalidSocketId;
+    SetSocketId(s, kMocInvalidSocketId);
     Kvapi_DisconnectL5(slot);
     Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "L5 disconnected. " << "\n";
   }
@@ -222,7 +247,7 @@ void Kvapi_DisconnectL5(int32_t slot) {
   KvapiSlot* s = TakenSlot(slot);
   if (!gL5Dispatcher || !s || !s->connection) return;
   Log(LOG_SEVERITY_INFO, "Kvapi_DisconnectL5") << "(" << slot << ") - " << "Start. " << "\n";
-  s->disconnecting = 1;
+  SetDisconnecting(s, 1);
   gL5Dispatcher->pfnDisconnect(s->connection);
   s->connection = nullptr;
   Log(LOG_SEVERITY_INFO, "Kvapi_DisconnectL5") << "(" << slot << ") - " << "Success. " << "\n";
@@ -239,7 +264,8 @@ int32_t Kvapi_Send(int32_t slot, const MocTask* task, uint32_t mocLength) {
   uint8_t L5sndBuffer[kMocSendBufferSize];
   const uint32_t L5sndBufferSize = prvKvapiBuildRequest(*task, mocLength, s->socketId, L5sndBuffer, sizeof L5sndBuffer);
   if (L5sndBufferSize == 0) {
-    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "MoC length " << mocLength << " out of range. " << "\n";
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "MoC length " << mocLength << " does not fit payload length "
+                                << task->payloadLength << ". " << "\n";
     return KVAPI_SEND_ERROR;
   }
   void* connection = s->connection;
@@ -265,6 +291,12 @@ int32_t Kvapi_Send(int32_t slot, const MocTask* task, uint32_t mocLength) {
   if (L5rcvMsgID != 0) {
     Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "L4msgProxy agent returned error number = " << L5rcvMsgID
                                 << "\n";
+    return KVAPI_SEND_ERROR;
+  }
+  // A reply too short for L4status would read the zeroed buffer as a success.
+  if (L5rcvBufferSize < offsetof(MocL4Reply, l4Status) + sizeof(uint16_t)) {
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "L4msgProxy reply of " << L5rcvBufferSize
+                                << " bytes holds no L4Status. " << "\n";
     return KVAPI_SEND_ERROR;
   }
   const uint16_t L4status = MocGetU16(L5rcvBuffer + offsetof(MocL4Reply, l4Status));
@@ -294,7 +326,7 @@ void Kvapi_MessagesHandler(void* /*value*/, uint32_t /*value32*/, uint32_t messa
       KvapiSlot* s = socketId < KVAPI_SLOT_COUNT ? &gKvapiSlots[socketId] : nullptr;
       if (socketId == kMocInvalidSocketId) {
         Log(LOG_SEVERITY_ERROR, fn) << "Got MoC response with invalid socketID. " << "\n";
-      } else if (!s || s->active != 1 || !s->connection || s->socketId != socketId) {
+      } else if (!s || s->active != 1 || gKvapiShared[socketId].socketId.load() != socketId) {
         // Only the slot that holds this socket id now may have it: a stale response or
         // an id the stack gave another slot reaches no other client.
         Log(LOG_SEVERITY_ERROR, fn) << "Got MoC response for an inactive socketID. " << "\n";
@@ -304,7 +336,7 @@ void Kvapi_MessagesHandler(void* /*value*/, uint32_t /*value32*/, uint32_t messa
       } else {
         Log(LOG_SEVERITY_INFO, fn) << "(" << socketId << ") - " << "Received from socket " << length
                                    << " bytes. Calling Sorv callback... " << "\n";
-        if (KvapiReceiveCallback cb = s->receiveCallback)
+        if (KvapiReceiveCallback cb = gKvapiShared[socketId].receiveCallback.load())
           cb(socketId, &task, task.payloadLength + kMocHeaderSize, gKvapiSlots);
       }
     }
@@ -322,11 +354,14 @@ void Kvapi_EventHandler(void* /*value*/, uint32_t eventId, void* eventData, void
     auto* s = static_cast<KvapiSlot*>(context);
     uint32_t reason = 0;
     if (eventData) std::memcpy(&reason, eventData, sizeof reason);
-    if (s && eventData && s->active == 1 && s->disconnecting == 0 && reason != L5_RESULT_USER_REQUESTED_DISCONNECT) {
+    const int32_t index = s ? s->index : -1;
+    KvapiSlotShared* shared = index >= 0 && index < KVAPI_SLOT_COUNT ? &gKvapiShared[index] : nullptr;
+    if (shared && eventData && s->active == 1 && shared->disconnecting.load() == 0 &&
+        reason != L5_RESULT_USER_REQUESTED_DISCONNECT) {
       Log(LOG_SEVERITY_WARNING, fn)
-          << "(" << s->index << ") - "
+          << "(" << index << ") - "
           << "Got reason other than L5_RESULT_USER_REQUESTED_DISCONNECT. Invoking Sorv's alert callback ..." << "\n";
-      if (KvapiAlertCallback cb = s->alertCallback) cb(s->index, KVAPI_SOCKET_WAS_CLOSED_BY_PEER, gKvapiSlots);
+      if (KvapiAlertCallback cb = shared->alertCallback.load()) cb(index, KVAPI_SOCKET_WAS_CLOSED_BY_PEER, gKvapiSlots);
     }
   }
   Log(LOG_SEVERITY_INFO, fn) << "Finish. " << "\n";
@@ -339,3 +374,12 @@ const KvapiSlot* Kvapi_GetSlot(int32_t index) {
 KvapiSlot* prvKvapiSlots() { return gKvapiSlots; }
 uint32_t prvKvapiLoadCount() { return gLoadCount; }
 const void* prvKvapiDispatcher() { return gL5Dispatcher; }
+void prvKvapiSetSocketId(int32_t slot, uint8_t socketId) { SetSocketId(&gKvapiSlots[slot], socketId); }
+void prvKvapiSetDisconnecting(int32_t slot, int32_t disconnecting) {
+  SetDisconnecting(&gKvapiSlots[slot], disconnecting);
+}
+void* prvKvapiSwapDispatcher(void* table) {
+  void* held = gL5Dispatcher;
+  gL5Dispatcher = static_cast<tL5DispatcherFunctions*>(table);
+  return held;
+}

@@ -2,7 +2,8 @@
 
 uint32_t prvKvapiBuildRequest(const MocTask& task, uint32_t mocLength, uint8_t socketId, uint8_t* out,
                               uint32_t outSize) {
-  if (mocLength < kMocHeaderSize || mocLength > kMocMaxLength) return 0;
+  // The header's payload length and the bytes copied must be the same count.
+  if (task.payloadLength > kMocMaxPayload || mocLength != task.payloadLength + kMocHeaderSize) return 0;
   const uint32_t size = sizeof(MocL4Header) + mocLength;
   if (!out || outSize < size) return 0;
   std::memset(out, 0, size);

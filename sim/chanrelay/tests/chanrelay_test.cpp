@@ -39,6 +39,12 @@ void SelfClosing(void*, uint32_t, uint32_t, const void*, uint32_t, uint32_t* id,
   *len = 0;
 }
 void NoEvent(void*, uint32_t, void*, void*) { g_late_calls++; }
+void SelfClosingEvent(void*, uint32_t, void*, void*) {
+  if (g_self) {
+    CHAN_RELAY_GetServiceDispatcherFunctions()->disconnect(g_self);
+    g_self = nullptr;
+  }
+}
 
 class ChanRelayTest : public ::testing::Test {
  protected:
@@ -92,6 +98,40 @@ TEST_F(ChanRelayTest, DisconnectFromTheHandlersOwnThread) {
   stack_->SendIndication(0, {1});
   ASSERT_TRUE(stack_->WaitUntil([] { return ChanRelaySim_OpenConnections() == 0; }));
   EXPECT_EQ(g_late_calls, 0);  // a close this side asked for raises no event
+}
+
+TEST_F(ChanRelayTest, DisconnectFromTheEventHandlerFreesTheConnection) {
+  void* conn = nullptr;
+  ASSERT_EQ(d_->connect(nullptr, Counting, SelfClosingEvent, nullptr, 0, &conn), 0u);
+  g_self = conn;
+  ASSERT_TRUE(stack_->WaitUntil([&] { return stack_->Sessions() == 1; }));
+  ASSERT_TRUE(stack_->Close(0, 3));
+  ASSERT_TRUE(stack_->WaitUntil([] { return ChanRelaySim_EventsDelivered() == 1; }));
+  EXPECT_TRUE(stack_->WaitUntil([] { return ChanRelaySim_ConnectionRecords() == 0; }));
+}
+
+// Requests in flight on other threads while the connection closes: each returns, none
+// touches the record after Disconnect has freed it.
+TEST_F(ChanRelayTest, DisconnectWaitsForRequestsInFlight) {
+  for (int round = 0; round < 20; ++round) {
+    void* conn = nullptr;
+    ASSERT_EQ(d_->connect(nullptr, Counting, NoEvent, nullptr, 0, &conn), 0u);
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+      senders.emplace_back([&] {
+        uint8_t ask = 1, reply[1];
+        uint32_t id = 0, size = 1;
+        while (d_->sendReceiveMessage(conn, 7, 1000, &ask, 1, &id, reply, &size) == 0) {
+          sent++;
+          size = 1;
+        }
+      });
+    while (sent < 4 + round) std::this_thread::yield();
+    EXPECT_EQ(d_->disconnect(conn), 0u);
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(ChanRelaySim_ConnectionRecords(), 0u);
 }
 
 TEST_F(ChanRelayTest, ReplySizeIsWhatTheAgentSentAndTracesAppendLines) {

@@ -253,6 +253,47 @@ TEST_F(KvapiL5Test, NoSocketIdClosesTheConnectionAgain) {
   EXPECT_NE(Log().find("Failed to connect L5. \n"), std::string::npos);
 }
 
+// A dispatcher table whose Connect gives a scripted status and connection.
+struct StubDispatcher {
+  static inline uint32_t status = 0;
+  static inline void* handedOut = nullptr;
+  static inline std::vector<void*> closed;
+  static uint32_t Connect(void*, ChanRelayMessageHandler, ChanRelayEventHandler, void*, uint32_t,
+                          void** connection) {
+    *connection = handedOut;
+    return status;
+  }
+  static uint32_t Disconnect(void* connection) {
+    closed.push_back(connection);
+    return 0;
+  }
+  static uint32_t SendReceive(void*, uint32_t, uint32_t, const void*, uint32_t, uint32_t*, void*, uint32_t*) {
+    return 2;
+  }
+};
+
+TEST_F(KvapiL5Test, RefusedConnectClosesAConnectionItHandedOut) {
+  const int32_t slot = Kvapi_Init(OnReceive, OnAlert);
+  ChanRelayDispatcher stub = {nullptr, StubDispatcher::Connect, StubDispatcher::Disconnect,
+                              StubDispatcher::SendReceive};
+  void* held = prvKvapiSwapDispatcher(&stub);
+  int token = 0;
+  struct Case {
+    uint32_t status;
+    void* connection;
+    std::vector<void*> closed;
+  } cases[] = {{7, &token, {&token}}, {7, nullptr, {}}, {0, nullptr, {}}};
+  for (const auto& c : cases) {
+    StubDispatcher::status = c.status;
+    StubDispatcher::handedOut = c.connection;
+    StubDispatcher::closed.clear();
+    EXPECT_EQ(Kvapi_Connect(slot, "127.0.0.1", 1234), 1);
+    EXPECT_EQ(Conn(slot), nullptr);
+    EXPECT_EQ(StubDispatcher::closed, c.closed) << c.status;
+  }
+  prvKvapiSwapDispatcher(held);
+}
+
 TEST_F(KvapiL5Test, RequestBytesAsTheStackDecodesThem) {
   StackScript script;
   script.socketIdReply = [](uint8_t) { return std::vector<uint8_t>{5}; };
@@ -304,6 +345,20 @@ TEST_F(KvapiL5Test, SendAnswersItsThreeResults) {
     EXPECT_EQ(Kvapi_Send(slot, &t, 18), c.result) << c.logged;
     EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged;
   }
+  // A reply too short to hold L4status (or none at all) is no success.
+  for (uint32_t size : {0u, 9u}) {
+    StackScript script;
+    script.l4ReplySize = size;
+    stack_->SetScript(script);
+    EXPECT_EQ(Kvapi_Send(slot, &t, 18), KVAPI_SEND_ERROR) << size;
+    EXPECT_NE(Log().find("L4msgProxy reply of " + std::to_string(size) + " bytes holds no L4Status. "),
+              std::string::npos);
+  }
+  StackScript exact;
+  exact.l4ReplySize = 10;
+  stack_->SetScript(exact);
+  EXPECT_EQ(Kvapi_Send(slot, &t, 18), 0);
+  stack_->SetScript(StackScript());
   // A MoC length no send buffer holds is refused without a send.
   const size_t sent = stack_->MocRequests().size();
   EXPECT_EQ(Kvapi_Send(slot, &t, kMocMaxLength + 1), KVAPI_SEND_ERROR);
@@ -333,11 +388,11 @@ TEST_F(KvapiL5Test, ResponsesReachOnlyTheSlotHoldingTheirSocketId) {
   // Invalid, inactive, and the slot of that index holding another id: dropped, answered.
   EXPECT_TRUE(stack_->SendResponse(0, 255, 1, 1, 0, {}));
   EXPECT_TRUE(stack_->SendResponse(0, 9, 1, 1, 0, {}));
-  prvKvapiSlots()[b].socketId = 12;  // as after a stack handed slot 1 another id
+  prvKvapiSetSocketId(b, 12);  // as after a stack handed slot 1 another id
   EXPECT_TRUE(stack_->SendResponse(0, 1, 1, 1, 0, {}));
   AwaitAnswers(4);
   EXPECT_EQ(ReceivedCount(), 1u);
-  prvKvapiSlots()[b].socketId = 1;
+  prvKvapiSetSocketId(b, 1);
   for (const auto& answer : stack_->IndicationAnswers()) {
     EXPECT_EQ(answer.replyId, 0u);
     EXPECT_EQ(answer.length, 0u);
@@ -418,7 +473,7 @@ TEST_F(KvapiL5Test, PeerCloseRaisesAlertFourOnlyForAnotherReasonOnALiveSlot) {
       g_alerts.clear();
     }
     const int32_t slot = Connected();
-    if (c.disconnecting) prvKvapiSlots()[slot].disconnecting = 1;
+    if (c.disconnecting) prvKvapiSetDisconnecting(slot, 1);
     ASSERT_TRUE(stack_->Close(i, c.reason));
     ASSERT_TRUE(stack_->WaitUntil([&] { return ChanRelaySim_EventsDelivered() == events + 1; }));
     ++events;

@@ -34,10 +34,21 @@ TEST(MocFormats, RequestCarriesWireOrderAndSocketIdOnlyWithFlagsOne) {
     EXPECT_EQ(MocGetU32(out + 20), c.sent) << c.flags << " " << c.value;
     EXPECT_EQ(MocGetU16(out + 2), 16u);
   }
-  // MoC lengths that no send buffer holds are refused before a byte is written.
-  for (uint32_t bad : {0u, 15u, kMocMaxLength + 1}) EXPECT_EQ(prvKvapiBuildRequest(t, bad, 5, out, sizeof out), 0u);
+  // MoC lengths that no send buffer holds, or that disagree with the task's payload
+  // length, are refused before a byte is written.
+  for (uint32_t bad : {0u, 15u, 16u, 18u, 20u, kMocMaxLength, kMocMaxLength + 1})
+    EXPECT_EQ(prvKvapiBuildRequest(t, bad, 5, out, sizeof out), 0u) << bad;
   EXPECT_EQ(prvKvapiBuildRequest(t, 19, 5, out, 30), 0u);
-  EXPECT_EQ(prvKvapiBuildRequest(t, kMocMaxLength, 5, out, sizeof out), 12 + kMocMaxLength);
+  MocTask full = Task(1, 0, 0, {});
+  full.payloadLength = kMocMaxPayload;
+  EXPECT_EQ(prvKvapiBuildRequest(full, kMocMaxLength, 5, out, sizeof out), 12 + kMocMaxLength);
+  struct Lie {
+    uint32_t payloadLength, mocLength;
+  } lies[] = {{kMocMaxPayload + 1, kMocMaxLength + 1}, {0xFFFFFFF0u, 0u}, {0xFFFFFFFFu, 15u}};
+  for (const auto& l : lies) {
+    full.payloadLength = l.payloadLength;
+    EXPECT_EQ(prvKvapiBuildRequest(full, l.mocLength, 5, out, sizeof out), 0u) << l.payloadLength;
+  }
 }
 
 TEST(MocFormats, ResponseIsReadIntoTaskOrderAndRefusedWhenItsLengthsLie) {

@@ -247,6 +247,42 @@ TEST_F(TlzTest, AnUncomputableTableDoesNotFailTheRxon) {
   EXPECT_TRUE(model().TolvarTables().empty());
 }
 
+// Whichever allocation fails, a computation that leaves its report unstored returns an
+// error status, never a success code. The service runs on an empty variable-length table,
+// so that storing the report must allocate.
+TEST_F(TlzTest, AFailedReportStoreIsAFailure) {
+  Start(Calib5());
+  MibVarLenOrdinalTable* fresh = mibOrdVarLenTblConstruct();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(mibOrdVarLenTblInitialize(fresh, 64, "fresh"), NDIS_STATUS_SUCCESS);
+  MibVarLenOrdinalTable* kept = calib()->varLenTable;
+  calib()->varLenTable = fresh;
+  bool storeFailed = false;
+  for (uint64_t n = 0; n < 64; n++) {
+    SCOPED_TRACE(n);
+    NDIS_STATUS status = 0;
+    InFlow([&](FlowContext* flow) {
+      platform::PoolFailAfter(n, UINT64_MAX);
+      status = mcalibTlzTxPowerExecute(slot(), flow, 1, 6, 0, 0, kTlzNoRequest, true);
+      platform::PoolClearFaults();
+    });
+    TlzTxPowerReport report = {};
+    if (mibOrdVarLenTblRead(fresh, MIB_VL_TX_POWER_CALIB_REPORT, sizeof(report), &report) == NDIS_STATUS_SUCCESS) {
+      if (status == NDIS_STATUS_SUCCESS) break;
+      mibOrdVarLenTblFree(fresh);
+      fresh = mibOrdVarLenTblConstruct();
+      ASSERT_EQ(mibOrdVarLenTblInitialize(fresh, 64, "fresh"), NDIS_STATUS_SUCCESS);
+      calib()->varLenTable = fresh;
+      continue;
+    }
+    storeFailed = storeFailed || n > 0;
+    EXPECT_EQ(static_cast<ULONG>(status) >> 30, 3u) << std::hex << status;
+  }
+  calib()->varLenTable = kept;
+  mibOrdVarLenTblFree(fresh);
+  EXPECT_TRUE(storeFailed);
+}
+
 TEST_F(TlzTest, TargetsAndGroups) {
   Start(Calib5());
   // A target of 17 half-dB has no expected PA value; 18 and 34 have.

@@ -124,6 +124,7 @@ struct BriselTxPowerData {
   UCHAR lowestVpLevel;
   LONG64 timeStamp;
   ULONG flags;
+  UCHAR svActivated;  // BRISEL_TXP_ACTIVE was set by the diagnostic control
   ULONG correctionCount;
   BriselCalibGroup groups[kBrlGroups];
   BriselCalibGroup* currentGroup;

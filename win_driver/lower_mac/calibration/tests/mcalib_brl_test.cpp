@@ -195,9 +195,34 @@ TEST_P(BrlUnusableTest, KeepsTheFixedGains) {
 INSTANTIATE_TEST_SUITE_P(Images, BrlUnusableTest, ::testing::ValuesIn(kSpoils),
                          [](const ::testing::TestParamInfo<Spoil>& i) { return std::string(i.param.what); });
 
+// Calibrated hardware is active from start: the control's disable ends only the diagnostic
+// mode and keeps the calibrated tables; the query writes both words it claims.
+TEST_F(BrlTablesTest, DiagnosticDisableKeepsCalibratedHardwareActive) {
+  StartCalibrated();
+  ASSERT_TRUE(data()->flags & BRISEL_TXP_ACTIVE);
+  std::vector<UCHAR> on = {1, 0, 0, 0, 1, 0, 0, 0}, off(8, 0);
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, on), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> query(8, 0xAA);
+  ULONG written = 0;
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateQuery, query, &written), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, 8u);
+  EXPECT_EQ(query, (std::vector<UCHAR>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, off), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(data()->flags & (BRISEL_TXP_ACTIVE | BRISEL_TXP_SV_MODE | BRISEL_TXP_FIXED_MAX), BRISEL_TXP_ACTIVE);
+  EXPECT_EQ(Entry(0, 1, 0)->powerIndex, 50);
+  EXPECT_EQ(Entry(0, 1, 7)->powerIndex, 58);
+  std::fill(query.begin(), query.end(), 0xAA);
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateQuery, query), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(query, std::vector<UCHAR>(8, 0));
+}
+
 TEST_F(BrlTablesTest, DiagnosticDisableGivesTheFixedGains) {
   StartCalibrated();
-  std::vector<UCHAR> off(8, 0);
+  // Inactive hardware (as after an invalidation) made active by the control.
+  data()->flags &= ~BRISEL_TXP_ACTIVE;
+  std::vector<UCHAR> on = {1, 0, 0, 0, 0, 0, 0, 0}, off(8, 0);
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, on), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_ACTIVE);
   EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, off), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(data()->flags, 0u);
   ExpectFixed(0, 1);

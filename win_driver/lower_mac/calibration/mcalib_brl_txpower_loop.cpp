@@ -202,9 +202,15 @@ NDIS_STATUS mcalibCorrectPower(CalibSlot* slot, BriselTxPowerData* d, TxPowerMea
   if (e == 0) return Success(slot, d);
   TxPowerTablePayload payload;
   bool revert = false;
+  // What the device holds, put back should the new table not reach it.
+  const LONG band = d->band, channel = d->channel;
+  LONG before[kBrlRates] = {};
+  const LONG lastCorrection = d->lastCorrection, lastExpected = d->lastExpected, lastMeasured = d->lastMeasured;
+  const LONG repeatCount = d->repeatCount;
+  const ULONG correctionCount = d->correctionCount;
   {
     CvxTableLock lock(s, false);
-    UCHAR* info = lock.held() ? brlChannelInfo(s, d->band, d->channel, nullptr) : nullptr;
+    UCHAR* info = lock.held() ? brlChannelInfo(s, band, channel, nullptr) : nullptr;
     if (!info || m->rateIndex >= kBrlRates) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
@@ -239,6 +245,7 @@ NDIS_STATUS mcalibCorrectPower(CalibSlot* slot, BriselTxPowerData* d, TxPowerMea
     d->lastCorrection = c;
     for (ULONG k = 0; k < kBrlRates; k++) {
       ChannelTxPowerEntry* entry = brlEntry(info, k);
+      before[k] = entry->powerIndex;
       const LONG moved = entry->powerIndex + c;
       if (moved != brlClamp(moved)) BREADCRUMB();
       brlSetEntryGains(d, d->band, entry, moved);
@@ -249,7 +256,25 @@ NDIS_STATUS mcalibCorrectPower(CalibSlot* slot, BriselTxPowerData* d, TxPowerMea
   }
   // Sent once the channel-table locker is released.
   const NDIS_STATUS sent = brlSendPowerTable(slot, flow, &payload, !revert);
-  if (sent != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (sent != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    {
+      CvxTableLock lock(s, false);
+      UCHAR* info = lock.held() ? brlChannelInfo(s, band, channel, nullptr) : nullptr;
+      if (info) {
+        for (ULONG k = 0; k < kBrlRates; k++) brlSetEntryGains(d, band, brlEntry(info, k), before[k]);
+        brlComputeScanGains(d, band, info, d->currentGroup);
+      }
+    }
+    d->lastCorrection = lastCorrection;
+    d->lastExpected = lastExpected;
+    d->lastMeasured = lastMeasured;
+    d->repeatCount = repeatCount;
+    d->correctionCount = correctionCount;
+    // The step is measured again against the table the device still has.
+    if (d->flags & BRISEL_TXP_ACTIVE) d->flags |= BRISEL_TXP_MEASURE_ARMED;
+    return sent;
+  }
   if (revert) return Success(slot, d);
   return NDIS_STATUS_SUCCESS;
 }

@@ -583,6 +583,37 @@ TEST_F(BrlLoopTest, BoundedStepsThenAReversalThatIsUndone) {
   EXPECT_EQ(data()->flags & (BRISEL_TXP_MEASURE_ARMED | BRISEL_TXP_MEAS_PENDING), 0u);
 }
 
+// A step whose table cannot be sent leaves the channel as the device has it and re-arms:
+// the next measurement takes the same step again.
+TEST_F(BrlLoopTest, AStepThatIsNotSentIsUndone) {
+  const size_t tables = model().BriselTables().size();
+  MmacFragDesc* f = Frame(13, 200);
+  Offer({f});
+  ASSERT_TRUE(f->params.txFlags & kTxFlagMeasurePower);
+  const UCHAR radio = Entry(0, 1, 0)->radioGain, scan = Info(0, 1)[kChannelInfoScanGains];
+  // The measurement that completion would give, handed on without a flow to send in.
+  TxPowerMeasurement m = {};
+  m.rateIndex = 0;
+  m.detector = static_cast<USHORT>(Vp(39));
+  m.expectedDetector = static_cast<LONG>(Vp(30));
+  m.levelError = 9;
+  EXPECT_NE(mcalibCorrectPower(slot(), data(), &m, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Index(), 50);
+  EXPECT_EQ(Entry(0, 1, 8)->powerIndex, 60);
+  EXPECT_EQ(Entry(0, 1, 0)->radioGain, radio);
+  EXPECT_EQ(Info(0, 1)[kChannelInfoScanGains], scan);
+  EXPECT_EQ(model().BriselTables().size(), tables);
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
+  Round(Vp(39));
+  EXPECT_EQ(Index(), 59);
+  // A forced temperature table that is not sent is a failure, and the loop stays armed.
+  data()->flags |= BRISEL_TXP_FORCE_TEMPERATURE;
+  data()->flags &= ~BRISEL_TXP_MEASURE_ARMED;
+  EXPECT_EQ(mcalibCompensateForTemperatureDif(slot(), nullptr), STATUS_UNSUCCESSFUL);
+  data()->flags &= ~BRISEL_TXP_FORCE_TEMPERATURE;
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
+}
+
 TEST_F(BrlLoopTest, AReversalThatCameCloserSettles) {
   Round(Vp(31));
   EXPECT_EQ(Index(), 51);

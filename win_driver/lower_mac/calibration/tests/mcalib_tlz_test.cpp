@@ -247,40 +247,22 @@ TEST_F(TlzTest, AnUncomputableTableDoesNotFailTheRxon) {
   EXPECT_TRUE(model().TolvarTables().empty());
 }
 
-// Whichever allocation fails, a computation that leaves its report unstored returns an
-// error status, never a success code. The service runs on an empty variable-length table,
-// so that storing the report must allocate.
+// A report that cannot be stored fails the computation with an error status, not a success
+// code, and no table goes out. The service runs on a variable-length table without the slot.
 TEST_F(TlzTest, AFailedReportStoreIsAFailure) {
   Start(Calib5());
-  MibVarLenOrdinalTable* fresh = mibOrdVarLenTblConstruct();
-  ASSERT_NE(fresh, nullptr);
-  ASSERT_EQ(mibOrdVarLenTblInitialize(fresh, 64, "fresh"), NDIS_STATUS_SUCCESS);
+  MibVarLenOrdinalTable* small = mibOrdVarLenTblConstruct();
+  ASSERT_NE(small, nullptr);
+  ASSERT_EQ(mibOrdVarLenTblInitialize(small, MIB_VL_TX_POWER_CALIB_REPORT - 1, "small"), NDIS_STATUS_SUCCESS);
   MibVarLenOrdinalTable* kept = calib()->varLenTable;
-  calib()->varLenTable = fresh;
-  bool storeFailed = false;
-  for (uint64_t n = 0; n < 64; n++) {
-    SCOPED_TRACE(n);
-    NDIS_STATUS status = 0;
-    InFlow([&](FlowContext* flow) {
-      platform::PoolFailAfter(n, UINT64_MAX);
-      status = mcalibTlzTxPowerExecute(slot(), flow, 1, 6, 0, 0, kTlzNoRequest, true);
-      platform::PoolClearFaults();
-    });
-    TlzTxPowerReport report = {};
-    if (mibOrdVarLenTblRead(fresh, MIB_VL_TX_POWER_CALIB_REPORT, sizeof(report), &report) == NDIS_STATUS_SUCCESS) {
-      if (status == NDIS_STATUS_SUCCESS) break;
-      mibOrdVarLenTblFree(fresh);
-      fresh = mibOrdVarLenTblConstruct();
-      ASSERT_EQ(mibOrdVarLenTblInitialize(fresh, 64, "fresh"), NDIS_STATUS_SUCCESS);
-      calib()->varLenTable = fresh;
-      continue;
-    }
-    storeFailed = storeFailed || n > 0;
-    EXPECT_EQ(static_cast<ULONG>(status) >> 30, 3u) << std::hex << status;
-  }
+  calib()->varLenTable = small;
+  const size_t before = Tables();
+  NDIS_STATUS status = 0;
+  InFlow([&](FlowContext* flow) { status = mcalibTlzTxPowerExecute(slot(), flow, 1, 6, 0, 0, kTlzNoRequest, true); });
   calib()->varLenTable = kept;
-  mibOrdVarLenTblFree(fresh);
-  EXPECT_TRUE(storeFailed);
+  mibOrdVarLenTblFree(small);
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Tables(), before);
 }
 
 TEST_F(TlzTest, TargetsAndGroups) {

@@ -142,6 +142,9 @@ struct TxPowerMeasurement {
   CHAR levelError;
   LONG measuredLevel;
   LONG expectedDetector;
+  LONG band;  // the channel the measurement belongs to, taken once
+  LONG channel;
+  const BriselCalibGroup* group;
 };
 
 inline BriselTxPowerData* brlData(CalibSlot* slot) {

@@ -315,6 +315,9 @@ TEST_F(BrlEventsTest, TablesAreSentWithTheChannelTableReleased) {
   m.rateIndex = 0;
   data()->vpTemperature = kBrlNoTemperature;
   m.detector = 360;  // one level above the wanted 30
+  m.band = data()->band;
+  m.channel = data()->channel;
+  m.group = data()->currentGroup;
   InFlow([&](FlowContext* flow) { EXPECT_EQ(maclibTxPowerCalibrate(slot(), &m, flow), 0u); });
   EXPECT_EQ(Entry(0, 1, 0)->powerIndex, 51);
   EXPECT_GT(probe->writes, 0u);
@@ -597,6 +600,9 @@ TEST_F(BrlLoopTest, AStepThatIsNotSentIsUndone) {
   m.detector = static_cast<USHORT>(Vp(39));
   m.expectedDetector = static_cast<LONG>(Vp(30));
   m.levelError = 9;
+  m.band = 0;
+  m.channel = 1;
+  m.group = data()->currentGroup;
   EXPECT_NE(mcalibCorrectPower(slot(), data(), &m, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Index(), 50);
   EXPECT_EQ(Entry(0, 1, 8)->powerIndex, 60);
@@ -611,6 +617,26 @@ TEST_F(BrlLoopTest, AStepThatIsNotSentIsUndone) {
   data()->flags &= ~BRISEL_TXP_MEASURE_ARMED;
   EXPECT_EQ(mcalibCompensateForTemperatureDif(slot(), nullptr), STATUS_UNSUCCESSFUL);
   data()->flags &= ~BRISEL_TXP_FORCE_TEMPERATURE;
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
+}
+
+// A measurement taken on channel 1 that reaches the correction after a switch to 36 moves
+// neither channel: it belongs to 1, and 36 is the table the device has now.
+TEST_F(BrlLoopTest, AMeasurementOfAnotherChannelMovesNothing) {
+  const LONG at36 = Entry(1, 36, 0)->powerIndex;
+  TxPowerMeasurement m = {};
+  m.detector = static_cast<USHORT>(Vp(39));
+  m.expectedDetector = static_cast<LONG>(Vp(30));
+  m.levelError = 9;
+  m.band = 0;
+  m.channel = 1;
+  m.group = data()->currentGroup;
+  txCalibChangeChannel(slot(), 1, 36);
+  const size_t tables = model().BriselTables().size();
+  InFlow([&](FlowContext* flow) { EXPECT_EQ(mcalibCorrectPower(slot(), data(), &m, flow), NDIS_STATUS_SUCCESS); });
+  EXPECT_EQ(Index(), 50);
+  EXPECT_EQ(Entry(1, 36, 0)->powerIndex, at36);
+  EXPECT_EQ(model().BriselTables().size(), tables);
   EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
 }
 

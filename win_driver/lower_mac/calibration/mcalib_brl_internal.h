@@ -124,6 +124,7 @@ struct BriselTxPowerData {
   UCHAR lowestVpLevel;
   LONG64 timeStamp;
   ULONG flags;
+  UCHAR svActivated;  // BRISEL_TXP_ACTIVE was set by the diagnostic control
   ULONG correctionCount;
   BriselCalibGroup groups[kBrlGroups];
   BriselCalibGroup* currentGroup;
@@ -141,6 +142,9 @@ struct TxPowerMeasurement {
   CHAR levelError;
   LONG measuredLevel;
   LONG expectedDetector;
+  LONG band;  // the channel the measurement belongs to, taken once
+  LONG channel;
+  const BriselCalibGroup* group;
 };
 
 inline BriselTxPowerData* brlData(CalibSlot* slot) {

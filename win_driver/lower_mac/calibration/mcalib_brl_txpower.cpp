@@ -502,7 +502,12 @@ NDIS_STATUS mcalibCompensateForTemperatureDif(CalibSlot* slot, FlowContext* flow
     }
   }
   // Sent once the channel-table locker is released.
-  if (send && brlSendPowerTable(slot, flow, &payload, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (send && brlSendPowerTable(slot, flow, &payload, true) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    // No answer will re-arm the loop; the table goes with the next step.
+    if (d->flags & BRISEL_TXP_ACTIVE) d->flags |= BRISEL_TXP_MEASURE_ARMED;
+    return STATUS_UNSUCCESSFUL;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -301,6 +301,7 @@ NDIS_STATUS mcalibTxHandleSvOidTxPwrCalibControl(CalibSlot* slot, MacEvent* even
   if (r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery) {
     *r->bytesWritten = 8;
     const ULONG enable = (d->flags & BRISEL_TXP_FIXED_MAX) ? 1 : 0;
+    RtlZeroMemory(words, 8);
     RtlCopyMemory(words, &enable, 4);
     return NDIS_STATUS_SUCCESS;
   }
@@ -310,10 +311,14 @@ NDIS_STATUS mcalibTxHandleSvOidTxPwrCalibControl(CalibSlot* slot, MacEvent* even
   }
   const ULONG enable = Read32(words), mode = Read32(words + 4);
   if (enable) {
+    if (!(d->flags & BRISEL_TXP_ACTIVE)) d->svActivated = 1;
     d->flags |= BRISEL_TXP_ACTIVE | BRISEL_TXP_SV_MODE;
     if (mode == 1) d->flags |= BRISEL_TXP_FIXED_MAX;
   } else {
-    d->flags = 0;
+    // Only what the control set goes: calibrated hardware stays active.
+    d->flags &= ~(BRISEL_TXP_SV_MODE | BRISEL_TXP_FIXED_MAX);
+    if (d->svActivated) d->flags = 0;
+    d->svActivated = 0;
   }
   const NDIS_STATUS computed = mcalibTxSetChannels(slot, flow, event);
   if (computed != NDIS_STATUS_SUCCESS) return computed;

@@ -100,16 +100,19 @@ NDIS_STATUS mcalibTxCheckResponse(CalibSlot* slot, PVOID data, ULONG length, Flo
   TxPowerMeasurement m = {};
   m.detector = static_cast<USHORT>(txResultBriselDetector(r));
   m.rateIndex = static_cast<UCHAR>(rateIndex);
+  m.band = d->band;
+  m.channel = d->channel;
+  m.group = d->currentGroup;
   return maclibTxPowerCalibrate(slot, &m, flow);
 }
 
 NDIS_STATUS maclibTxPowerCalibrate(CalibSlot* slot, TxPowerMeasurement* m, FlowContext* flow) {
   BriselTxPowerData* d = brlData(slot);
-  if (!d || !m || !d->currentGroup) {
+  if (!d || !m || !m->group) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const LONG calTemperature = d->currentGroup->calTemperature;
+  const LONG calTemperature = m->group->calTemperature;
   const LONG fallback = d->vpTemperature > 100 ? calTemperature : d->vpTemperature;
   const LONG T = brlReadTemperature(slot, fallback);
   if (Abs(T - d->vpTemperature) >= kVpRebuildDifference) {
@@ -174,7 +177,7 @@ void testMeasuredVdet(CalibSlot* slot, TxPowerMeasurement* m) {
   LONG target = 0;
   {
     CvxTableLock lock(slot->service, false);
-    UCHAR* info = lock.held() ? brlChannelInfo(slot->service, d->band, d->channel, nullptr) : nullptr;
+    UCHAR* info = lock.held() ? brlChannelInfo(slot->service, m->band, m->channel, nullptr) : nullptr;
     if (!info || m->rateIndex >= kBrlRates) {
       BREADCRUMB();
       return;
@@ -200,11 +203,22 @@ NDIS_STATUS mcalibCorrectPower(CalibSlot* slot, BriselTxPowerData* d, TxPowerMea
   }
   const LONG e = m->levelError;
   if (e == 0) return Success(slot, d);
+  // A channel switch since the measurement: it says nothing of the current table.
+  if (m->band != d->band || m->channel != d->channel) {
+    if ((d->flags & BRISEL_TXP_ACTIVE) && d->channel != -1) d->flags |= BRISEL_TXP_MEASURE_ARMED;
+    return NDIS_STATUS_SUCCESS;
+  }
   TxPowerTablePayload payload;
   bool revert = false;
+  // What the device holds, put back should the new table not reach it.
+  const LONG band = m->band, channel = m->channel;
+  LONG before[kBrlRates] = {};
+  const LONG lastCorrection = d->lastCorrection, lastExpected = d->lastExpected, lastMeasured = d->lastMeasured;
+  const LONG repeatCount = d->repeatCount;
+  const ULONG correctionCount = d->correctionCount;
   {
     CvxTableLock lock(s, false);
-    UCHAR* info = lock.held() ? brlChannelInfo(s, d->band, d->channel, nullptr) : nullptr;
+    UCHAR* info = lock.held() ? brlChannelInfo(s, band, channel, nullptr) : nullptr;
     if (!info || m->rateIndex >= kBrlRates) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
@@ -239,17 +253,36 @@ NDIS_STATUS mcalibCorrectPower(CalibSlot* slot, BriselTxPowerData* d, TxPowerMea
     d->lastCorrection = c;
     for (ULONG k = 0; k < kBrlRates; k++) {
       ChannelTxPowerEntry* entry = brlEntry(info, k);
+      before[k] = entry->powerIndex;
       const LONG moved = entry->powerIndex + c;
       if (moved != brlClamp(moved)) BREADCRUMB();
-      brlSetEntryGains(d, d->band, entry, moved);
+      brlSetEntryGains(d, band, entry, moved);
     }
-    brlFillPayload(info, d->band, d->channel, kBrlRates, &payload);
-    brlComputeScanGains(d, d->band, info, d->currentGroup);
+    brlFillPayload(info, band, channel, kBrlRates, &payload);
+    brlComputeScanGains(d, band, info, m->group);
     d->flags &= ~(BRISEL_TXP_MEASURE_ARMED | BRISEL_TXP_MEAS_PENDING);
   }
   // Sent once the channel-table locker is released.
   const NDIS_STATUS sent = brlSendPowerTable(slot, flow, &payload, !revert);
-  if (sent != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (sent != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    {
+      CvxTableLock lock(s, false);
+      UCHAR* info = lock.held() ? brlChannelInfo(s, band, channel, nullptr) : nullptr;
+      if (info) {
+        for (ULONG k = 0; k < kBrlRates; k++) brlSetEntryGains(d, band, brlEntry(info, k), before[k]);
+        brlComputeScanGains(d, band, info, m->group);
+      }
+    }
+    d->lastCorrection = lastCorrection;
+    d->lastExpected = lastExpected;
+    d->lastMeasured = lastMeasured;
+    d->repeatCount = repeatCount;
+    d->correctionCount = correctionCount;
+    // The step is measured again against the table the device still has.
+    if (d->flags & BRISEL_TXP_ACTIVE) d->flags |= BRISEL_TXP_MEASURE_ARMED;
+    return sent;
+  }
   if (revert) return Success(slot, d);
   return NDIS_STATUS_SUCCESS;
 }

@@ -420,7 +420,7 @@ NDIS_STATUS mcalibTlzTxPowerExecute(CalibSlot* slot, FlowContext* flow, LONG ban
   OsFreeMemory(report);
   if (stored != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    return kCalibRunFailed;
+    return STATUS_UNSUCCESSFUL;
   }
   if (!flow) return WDRV_STATUS_BAD_ARGUMENT;
   payload.bandFlag = static_cast<UCHAR>(bandFlag);

@@ -195,9 +195,34 @@ TEST_P(BrlUnusableTest, KeepsTheFixedGains) {
 INSTANTIATE_TEST_SUITE_P(Images, BrlUnusableTest, ::testing::ValuesIn(kSpoils),
                          [](const ::testing::TestParamInfo<Spoil>& i) { return std::string(i.param.what); });
 
+// Calibrated hardware is active from start: the control's disable ends only the diagnostic
+// mode and keeps the calibrated tables; the query writes both words it claims.
+TEST_F(BrlTablesTest, DiagnosticDisableKeepsCalibratedHardwareActive) {
+  StartCalibrated();
+  ASSERT_TRUE(data()->flags & BRISEL_TXP_ACTIVE);
+  std::vector<UCHAR> on = {1, 0, 0, 0, 1, 0, 0, 0}, off(8, 0);
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, on), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> query(8, 0xAA);
+  ULONG written = 0;
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateQuery, query, &written), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, 8u);
+  EXPECT_EQ(query, (std::vector<UCHAR>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, off), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(data()->flags & (BRISEL_TXP_ACTIVE | BRISEL_TXP_SV_MODE | BRISEL_TXP_FIXED_MAX), BRISEL_TXP_ACTIVE);
+  EXPECT_EQ(Entry(0, 1, 0)->powerIndex, 50);
+  EXPECT_EQ(Entry(0, 1, 7)->powerIndex, 58);
+  std::fill(query.begin(), query.end(), 0xAA);
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateQuery, query), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(query, std::vector<UCHAR>(8, 0));
+}
+
 TEST_F(BrlTablesTest, DiagnosticDisableGivesTheFixedGains) {
   StartCalibrated();
-  std::vector<UCHAR> off(8, 0);
+  // Inactive hardware (as after an invalidation) made active by the control.
+  data()->flags &= ~BRISEL_TXP_ACTIVE;
+  std::vector<UCHAR> on = {1, 0, 0, 0, 0, 0, 0, 0}, off(8, 0);
+  EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, on), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_ACTIVE);
   EXPECT_EQ(Oid(mcalibTxHandleSvOidTxPwrCalibControl, kOidKindPrivateSet, off), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(data()->flags, 0u);
   ExpectFixed(0, 1);
@@ -290,6 +315,9 @@ TEST_F(BrlEventsTest, TablesAreSentWithTheChannelTableReleased) {
   m.rateIndex = 0;
   data()->vpTemperature = kBrlNoTemperature;
   m.detector = 360;  // one level above the wanted 30
+  m.band = data()->band;
+  m.channel = data()->channel;
+  m.group = data()->currentGroup;
   InFlow([&](FlowContext* flow) { EXPECT_EQ(maclibTxPowerCalibrate(slot(), &m, flow), 0u); });
   EXPECT_EQ(Entry(0, 1, 0)->powerIndex, 51);
   EXPECT_GT(probe->writes, 0u);
@@ -556,6 +584,60 @@ TEST_F(BrlLoopTest, BoundedStepsThenAReversalThatIsUndone) {
   EXPECT_EQ(LastSuccess(), (std::vector<UCHAR>{4, 0, 0, 0}));
   EXPECT_EQ(data()->lastCorrection, kBrlNoCorrection);
   EXPECT_EQ(data()->flags & (BRISEL_TXP_MEASURE_ARMED | BRISEL_TXP_MEAS_PENDING), 0u);
+}
+
+// A step whose table cannot be sent leaves the channel as the device has it and re-arms:
+// the next measurement takes the same step again.
+TEST_F(BrlLoopTest, AStepThatIsNotSentIsUndone) {
+  const size_t tables = model().BriselTables().size();
+  MmacFragDesc* f = Frame(13, 200);
+  Offer({f});
+  ASSERT_TRUE(f->params.txFlags & kTxFlagMeasurePower);
+  const UCHAR radio = Entry(0, 1, 0)->radioGain, scan = Info(0, 1)[kChannelInfoScanGains];
+  // The measurement that completion would give, handed on without a flow to send in.
+  TxPowerMeasurement m = {};
+  m.rateIndex = 0;
+  m.detector = static_cast<USHORT>(Vp(39));
+  m.expectedDetector = static_cast<LONG>(Vp(30));
+  m.levelError = 9;
+  m.band = 0;
+  m.channel = 1;
+  m.group = data()->currentGroup;
+  EXPECT_NE(mcalibCorrectPower(slot(), data(), &m, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Index(), 50);
+  EXPECT_EQ(Entry(0, 1, 8)->powerIndex, 60);
+  EXPECT_EQ(Entry(0, 1, 0)->radioGain, radio);
+  EXPECT_EQ(Info(0, 1)[kChannelInfoScanGains], scan);
+  EXPECT_EQ(model().BriselTables().size(), tables);
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
+  Round(Vp(39));
+  EXPECT_EQ(Index(), 59);
+  // A forced temperature table that is not sent is a failure, and the loop stays armed.
+  data()->flags |= BRISEL_TXP_FORCE_TEMPERATURE;
+  data()->flags &= ~BRISEL_TXP_MEASURE_ARMED;
+  EXPECT_EQ(mcalibCompensateForTemperatureDif(slot(), nullptr), STATUS_UNSUCCESSFUL);
+  data()->flags &= ~BRISEL_TXP_FORCE_TEMPERATURE;
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
+}
+
+// A measurement taken on channel 1 that reaches the correction after a switch to 36 moves
+// neither channel: it belongs to 1, and 36 is the table the device has now.
+TEST_F(BrlLoopTest, AMeasurementOfAnotherChannelMovesNothing) {
+  const LONG at36 = Entry(1, 36, 0)->powerIndex;
+  TxPowerMeasurement m = {};
+  m.detector = static_cast<USHORT>(Vp(39));
+  m.expectedDetector = static_cast<LONG>(Vp(30));
+  m.levelError = 9;
+  m.band = 0;
+  m.channel = 1;
+  m.group = data()->currentGroup;
+  txCalibChangeChannel(slot(), 1, 36);
+  const size_t tables = model().BriselTables().size();
+  InFlow([&](FlowContext* flow) { EXPECT_EQ(mcalibCorrectPower(slot(), data(), &m, flow), NDIS_STATUS_SUCCESS); });
+  EXPECT_EQ(Index(), 50);
+  EXPECT_EQ(Entry(1, 36, 0)->powerIndex, at36);
+  EXPECT_EQ(model().BriselTables().size(), tables);
+  EXPECT_TRUE(data()->flags & BRISEL_TXP_MEASURE_ARMED);
 }
 
 TEST_F(BrlLoopTest, AReversalThatCameCloserSettles) {

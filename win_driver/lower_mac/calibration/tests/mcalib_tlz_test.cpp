@@ -247,6 +247,24 @@ TEST_F(TlzTest, AnUncomputableTableDoesNotFailTheRxon) {
   EXPECT_TRUE(model().TolvarTables().empty());
 }
 
+// A report that cannot be stored fails the computation with an error status, not a success
+// code, and no table goes out. The service runs on a variable-length table without the slot.
+TEST_F(TlzTest, AFailedReportStoreIsAFailure) {
+  Start(Calib5());
+  MibVarLenOrdinalTable* small = mibOrdVarLenTblConstruct();
+  ASSERT_NE(small, nullptr);
+  ASSERT_EQ(mibOrdVarLenTblInitialize(small, MIB_VL_TX_POWER_CALIB_REPORT - 1, "small"), NDIS_STATUS_SUCCESS);
+  MibVarLenOrdinalTable* kept = calib()->varLenTable;
+  calib()->varLenTable = small;
+  const size_t before = Tables();
+  NDIS_STATUS status = 0;
+  InFlow([&](FlowContext* flow) { status = mcalibTlzTxPowerExecute(slot(), flow, 1, 6, 0, 0, kTlzNoRequest, true); });
+  calib()->varLenTable = kept;
+  mibOrdVarLenTblFree(small);
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Tables(), before);
+}
+
 TEST_F(TlzTest, TargetsAndGroups) {
   Start(Calib5());
   // A target of 17 half-dB has no expected PA value; 18 and 34 have.

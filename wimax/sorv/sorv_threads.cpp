@@ -130,9 +130,10 @@ bool GenerateAsyncThread(SorvEngine* e, uint32_t seqNum, HANDLE aSyncDataEvent, 
   if (e->mSequencer.InsertAsyncListenerInfoBySeqNum(seqNum, thread, &e->mAsyncListener) == SEQ_RESULT_INSERTED)
     return true;
   e->Log(LOG_SEVERITY_ERROR, fn, SorvFormat("could not insert AsyncListenerInfo to sequence number %d", seqNum));
+  // The stopped thread frees the sequence and lowers the count itself.
   if (!SetEvent(asyncStopEvent)) e->Log(LOG_SEVERITY_ERROR, fn, "problem setting async listener's stop event");
+  WaitForSingleObject(thread, INFINITE);
   if (!CloseHandle(thread)) e->Log(LOG_SEVERITY_ERROR, fn, "could not close asyncThreadHandle handle");
-  DecrementAsyncThreads(e);
   e->Log(LOG_SEVERITY_INFO, fn, "stopped async listener.");
   return false;
 }

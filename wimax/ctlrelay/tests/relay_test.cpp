@@ -15,6 +15,11 @@
 #include "wimax/ctlrelay/tests/relay_fixture.h"
 #include "wimax/sorv/sorv_internal.h"
 
+// Holds the sequencer's lock from a test, to make a record fail.
+struct SequencerTestAccess {
+  static HANDLE Mutex(SorvTasksSequencer& s) { return s.mSequenceMutex; }
+};
+
 namespace fs = std::filesystem;
 using sim::chanrelay::AnswerKind;
 using sim::chanrelay::StackScript;
@@ -499,6 +504,30 @@ TEST_F(RelayTest, ListenerThatCannotTakeItsPriorityFailsTheRequestAndEnds) {
   EXPECT_EQ(AsyncThreads(), 0);
   EXPECT_TRUE(stack_->MocRequests().empty());
   for (uint32_t s = 0; s < 64; ++s) EXPECT_FALSE(Assigned(s));
+}
+
+TEST_F(RelayTest, ListenerWhoseHandleCannotBeRecordedIsStoppedAndCountedOnce) {
+  Connect();
+  SorvEngine* e = Engine();
+  uint32_t seq = 0, msgByte, endByte;
+  HANDLE syncEv, asyncEv, stopEv;
+  ASSERT_EQ(e->mSequencer.AssignSequence(0, 1, &seq, kDebugVal, &syncEv, &asyncEv, &stopEv, OnSeq, nullptr, &msgByte,
+                                         &endByte, 1, 0),
+            SEQ_RESULT_ASSIGNED);
+  const HANDLE lock = SequencerTestAccess::Mutex(e->mSequencer);
+  ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+  std::atomic<int> result{-1};
+  std::thread caller([&] { result = GenerateAsyncThread(e, seq, asyncEv, stopEv, 1) ? 1 : 0; });
+  // The listener waits without a time-out: the one timed waiter is the record of its handle.
+  while (platform::win32::TimedWaiterCount() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  sched::AdvanceMs(60001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ReleaseMutex(lock));
+  caller.join();
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(stack_->WaitUntil([&] { return platform::win32::LiveThreadCount() == threads_; }));
+  EXPECT_EQ(AsyncThreads(), 0);
+  EXPECT_FALSE(Assigned(seq));
 }
 
 TEST(ExtractFileName, Cases) {

@@ -517,7 +517,8 @@ TEST_F(RelayTest, ListenerWhoseHandleCannotBeRecordedIsStoppedAndCountedOnce) {
   const HANDLE lock = SequencerTestAccess::Mutex(e->mSequencer);
   ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
   std::atomic<int> result{-1};
-  std::thread caller([&] { result = GenerateAsyncThread(e, seq, asyncEv, stopEv, 1) ? 1 : 0; });
+  bool owned = true;
+  std::thread caller([&] { result = GenerateAsyncThread(e, seq, asyncEv, stopEv, 1, &owned) ? 1 : 0; });
   // The listener waits without a time-out: the one timed waiter is the record of its handle.
   while (platform::win32::TimedWaiterCount() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   sched::AdvanceMs(60001);
@@ -525,6 +526,7 @@ TEST_F(RelayTest, ListenerWhoseHandleCannotBeRecordedIsStoppedAndCountedOnce) {
   ASSERT_TRUE(ReleaseMutex(lock));
   caller.join();
   EXPECT_EQ(result, 0);
+  EXPECT_FALSE(owned);
   ASSERT_TRUE(stack_->WaitUntil([&] { return platform::win32::LiveThreadCount() == threads_; }));
   EXPECT_EQ(AsyncThreads(), 0);
   EXPECT_FALSE(Assigned(seq));
@@ -557,6 +559,45 @@ TEST_F(RelayTest, ListenerThreadsThatEndByThemselvesLeaveNoHandleOpen) {
   EXPECT_EQ(AsyncThreads(), 1);
   Disconnect(c);
   EXPECT_FALSE(CloseHandle(stopped));
+}
+
+TEST_F(RelayTest, SequenceFreedByARefusedListenerIsNotFreedAgainUnderItsNextOwner) {
+  void* c = Connect();
+  SorvEngine* e = Engine();
+  auto assign = [&](uint32_t* seq) {
+    uint32_t msgByte, endByte;
+    HANDLE syncEv, asyncEv, stopEv;
+    return e->mSequencer.AssignSequence(0, 1, seq, kDebugVal, &syncEv, &asyncEv, &stopEv, nullptr, nullptr, &msgByte,
+                                        &endByte, 0, 0) == SEQ_RESULT_ASSIGNED;
+  };
+  // All numbers but one are taken: the request gets the last, and the moment its thread
+  // frees it another requester takes it.
+  std::vector<uint32_t> held(63);
+  for (uint32_t& s : held) ASSERT_TRUE(assign(&s));
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> next{UINT32_MAX};
+  const int before = platform::win32::LiveThreadCount();
+  std::thread other([&] {
+    // Starts once the request's listener thread (started after its number) runs.
+    while (platform::win32::LiveThreadCount() == before && !stop) std::this_thread::yield();
+    uint32_t s;
+    while (!stop)
+      if (assign(&s)) {
+        next = s;
+        return;
+      }
+  });
+  platform::win32::FailSetThreadPriority(true);
+  const uint32_t r = MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_VAL", 1, nullptr, 0, 0, OnSeq, nullptr);
+  platform::win32::FailSetThreadPriority(false);
+  EXPECT_EQ(r, MOC_RESULT_ASYNC_REQUEST_FAILED);
+  ASSERT_TRUE(stack_->WaitUntil([&] { return next != UINT32_MAX; }));
+  stop = true;
+  other.join();
+  EXPECT_TRUE(Assigned(next));
+  EXPECT_EQ(AsyncThreads(), 0);
+  held.push_back(next);
+  for (uint32_t s : held) FreeSequenceElementOnly(e, s);
 }
 
 TEST(ExtractFileName, Cases) {

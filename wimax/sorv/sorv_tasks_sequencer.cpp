@@ -107,8 +107,6 @@ int SorvTasksSequencer::FreeSequence(uint32_t number) {
   sequence_element* e = it->second;
   bool ok = true;
   for (HANDLE h : {e->syncDataEvent, e->aSyncDataEvent, e->asyncStopEvent}) ok = CloseHandle(h) && ok;
-  // A listener that ended by itself leaves its handle here; DisposeAsyncThread clears it first.
-  if (e->asyncThreadHandle) ok = CloseHandle(e->asyncThreadHandle) && ok;
   uint8_t* buffer = nullptr;
   uint32_t size = 0;
   while (e->asyncBuffersQueue->extract(&buffer, &size) == SAFE_QUEUE_EXTRACTED) delete[] buffer;

@@ -86,8 +86,8 @@ class SorvTasksSequencer {
                      SorvStreamCallback streamCallbackFunc, uint32_t* streamMessageByte, uint32_t* streamEndByte,
                      uint8_t isAsync, uint8_t isStream);
   // Closes the events, releases the stored and queued answers, returns the number to the
-  // back of the free list: 4, or 3 (not assigned, or a close failed). A recorded listener
-  // thread handle is closed too.
+  // back of the free list: 4, or 3 (not assigned, or a close failed). The thread handle
+  // is not closed.
   int FreeSequence(uint32_t number);
   // Stores a copy of `data` as the synchronous answer (null or 0 clear it): 6 or 5.
   int InsertDataBySeqNum(uint32_t number, const uint8_t* data, uint32_t size, HANDLE* syncDataEvent,

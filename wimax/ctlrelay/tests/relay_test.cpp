@@ -532,35 +532,6 @@ TEST_F(RelayTest, ListenerWhoseHandleCannotBeRecordedIsStoppedAndCountedOnce) {
   EXPECT_FALSE(Assigned(seq));
 }
 
-TEST_F(RelayTest, ListenerThreadsThatEndByThemselvesLeaveNoHandleOpen) {
-  WriteIni("RxWaitTimeout=0x1388\n");
-  void* c = Connect();
-  StackScript drop;
-  drop.respond = StackScript::Respond::Drop;
-  stack_->SetScript(drop);
-  auto threadOf = [&](uint32_t seq) {
-    HANDLE stop = nullptr, thread = nullptr;
-    AsyncListener* listener = nullptr;
-    EXPECT_EQ(Engine()->mSequencer.GetAsyncListenerControl(seq, &stop, &thread, &listener), SEQ_RESULT_RETRIEVED);
-    return thread;
-  };
-  // One listener times out; the other is still waiting when the engine is ended. Each
-  // handle is closed already when its thread has ended.
-  ASSERT_EQ(MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_REF", 9, nullptr, 0, 0, OnSeq, nullptr), 0u);
-  ASSERT_TRUE(stack_->WaitUntil([&] { return stack_->MocRequests().size() == 1; }));
-  const HANDLE timedOut = threadOf(LastSeq());
-  RunClock(5000);
-  ASSERT_TRUE(stack_->WaitUntil([&] { return Count(g_seqCalls) == 1 && AsyncThreads() == 0; }));
-  StopClock();
-  EXPECT_FALSE(CloseHandle(timedOut));
-  ASSERT_EQ(MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_REF", 10, nullptr, 0, 0, OnSeq, nullptr), 0u);
-  ASSERT_TRUE(stack_->WaitUntil([&] { return stack_->MocRequests().size() == 2; }));
-  const HANDLE stopped = threadOf(LastSeq());
-  EXPECT_EQ(AsyncThreads(), 1);
-  Disconnect(c);
-  EXPECT_FALSE(CloseHandle(stopped));
-}
-
 TEST_F(RelayTest, SequenceFreedByARefusedListenerIsNotFreedAgainUnderItsNextOwner) {
   void* c = Connect();
   SorvEngine* e = Engine();

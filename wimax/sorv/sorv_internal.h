@@ -55,8 +55,10 @@ bool ActivateAsyncThread(SorvEngine* e);
 bool ShutdownAlerterThread(SorvEngine* e);
 bool ShutdownBroadcastThread(SorvEngine* e);
 bool ShutdownAsyncThread(SorvEngine* e);
+// Starts the listener thread of a sequence. On false, `sequenceOwned` tells whether the
+// caller still owns (and must free) the sequence: false once a started thread freed it.
 bool GenerateAsyncThread(SorvEngine* e, uint32_t seqNum, HANDLE aSyncDataEvent, HANDLE asyncStopEvent,
-                         uint8_t waitForever);
+                         uint8_t waitForever, bool* sequenceOwned);
 bool DisposeAsyncThread(SorvEngine* e, uint32_t seqNum);
 void IncrementAsyncThreads(SorvEngine* e);
 void DecrementAsyncThreads(SorvEngine* e);

@@ -103,10 +103,11 @@ uint32_t IssueCommandBase(SorvEngine* e, uint32_t apiType, uint32_t requestTag, 
     assigned = true;
     e->Log(LOG_SEVERITY_INFO, fn, "assigned sequence number");
     request->value = MakeTaskValue(tui, seq);
-    if (stream && !GenerateAsyncThread(e, seq, asyncEvent, stopEvent, 1)) {
+    bool owned = true;
+    if (stream && !GenerateAsyncThread(e, seq, asyncEvent, stopEvent, 1, &owned)) {
       e->Log(LOG_SEVERITY_ERROR, fn,
              SorvFormat("could not generate stream thread for stream sequence number %d", GetStreamMessageSeqNum(seq)));
-      FreeSequenceElementOnly(e, seq);
+      if (owned) FreeSequenceElementOnly(e, seq);
       return SORV_STATUS_ERROR;
     }
   }
@@ -149,9 +150,11 @@ uint32_t IssueAsyncCommandBase(SorvEngine* e, uint32_t apiType, uint32_t request
     if (seqNum) *seqNum = seq;
     e->Log(LOG_SEVERITY_INFO, fn, "assigned sequence number");
     request->value = MakeTaskValue(tui, seq);
-    if (!GenerateAsyncThread(e, seq, asyncEvent, stopEvent, stream ? 1 : 0)) {
+    bool owned = true;
+    if (!GenerateAsyncThread(e, seq, asyncEvent, stopEvent, stream ? 1 : 0, &owned)) {
       e->Log(LOG_SEVERITY_ERROR, fn, SorvFormat("could not generate async thread for sequence number %d", seq));
-      FreeSequenceElementOnly(e, seq);
+      // A started thread has freed the sequence: its number may be another request's now.
+      if (owned) FreeSequenceElementOnly(e, seq);
       return SORV_STATUS_ERROR;
     }
   }

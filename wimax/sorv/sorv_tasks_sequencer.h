@@ -124,6 +124,7 @@ class SorvTasksSequencer {
   uint32_t mLogToConsole;
 
  private:
+  friend struct SequencerTestAccess;
   bool prvLock(DWORD milliseconds, bool acceptAbandoned);
   void prvUnlock();
   void prvInfo(const char* function, const char* message, uint32_t number);

@@ -99,8 +99,9 @@ bool ShutdownAsyncThread(SorvEngine* e) {
 }
 
 bool GenerateAsyncThread(SorvEngine* e, uint32_t seqNum, HANDLE aSyncDataEvent, HANDLE asyncStopEvent,
-                         uint8_t waitForever) {
+                         uint8_t waitForever, bool* sequenceOwned) {
   const char* fn = "GenerateAsyncThread";
+  *sequenceOwned = true;
   if (e->mAsyncListener.init(e->mHandle, OnAsyncData, OnAsyncFetch, OnAsyncFree, seqNum, aSyncDataEvent,
                              asyncStopEvent, e->mGeneralStopEvent, e->mLogToConsole) != LISTENER_INIT_DONE) {
     e->Log(LOG_SEVERITY_ERROR, fn, SorvFormat("problem init async listener. %u", seqNum));
@@ -121,6 +122,7 @@ bool GenerateAsyncThread(SorvEngine* e, uint32_t seqNum, HANDLE aSyncDataEvent, 
     }
     // A thread that runs without its priority is stopped again; it frees the sequence
     // (and lowers the count) before it ends.
+    *sequenceOwned = false;
     SetEvent(asyncStopEvent);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
@@ -130,9 +132,11 @@ bool GenerateAsyncThread(SorvEngine* e, uint32_t seqNum, HANDLE aSyncDataEvent, 
   if (e->mSequencer.InsertAsyncListenerInfoBySeqNum(seqNum, thread, &e->mAsyncListener) == SEQ_RESULT_INSERTED)
     return true;
   e->Log(LOG_SEVERITY_ERROR, fn, SorvFormat("could not insert AsyncListenerInfo to sequence number %d", seqNum));
+  // The stopped thread frees the sequence and lowers the count itself.
+  *sequenceOwned = false;
   if (!SetEvent(asyncStopEvent)) e->Log(LOG_SEVERITY_ERROR, fn, "problem setting async listener's stop event");
+  WaitForSingleObject(thread, INFINITE);
   if (!CloseHandle(thread)) e->Log(LOG_SEVERITY_ERROR, fn, "could not close asyncThreadHandle handle");
-  DecrementAsyncThreads(e);
   e->Log(LOG_SEVERITY_INFO, fn, "stopped async listener.");
   return false;
 }

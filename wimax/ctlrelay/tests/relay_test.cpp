@@ -15,6 +15,11 @@
 #include "wimax/ctlrelay/tests/relay_fixture.h"
 #include "wimax/sorv/sorv_internal.h"
 
+// Holds the sequencer's lock from a test, to make a record fail.
+struct SequencerTestAccess {
+  static HANDLE Mutex(SorvTasksSequencer& s) { return s.mSequenceMutex; }
+};
+
 namespace fs = std::filesystem;
 using sim::chanrelay::AnswerKind;
 using sim::chanrelay::StackScript;
@@ -499,6 +504,71 @@ TEST_F(RelayTest, ListenerThatCannotTakeItsPriorityFailsTheRequestAndEnds) {
   EXPECT_EQ(AsyncThreads(), 0);
   EXPECT_TRUE(stack_->MocRequests().empty());
   for (uint32_t s = 0; s < 64; ++s) EXPECT_FALSE(Assigned(s));
+}
+
+TEST_F(RelayTest, ListenerWhoseHandleCannotBeRecordedIsStoppedAndCountedOnce) {
+  Connect();
+  SorvEngine* e = Engine();
+  uint32_t seq = 0, msgByte, endByte;
+  HANDLE syncEv, asyncEv, stopEv;
+  ASSERT_EQ(e->mSequencer.AssignSequence(0, 1, &seq, kDebugVal, &syncEv, &asyncEv, &stopEv, OnSeq, nullptr, &msgByte,
+                                         &endByte, 1, 0),
+            SEQ_RESULT_ASSIGNED);
+  const HANDLE lock = SequencerTestAccess::Mutex(e->mSequencer);
+  ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+  std::atomic<int> result{-1};
+  bool owned = true;
+  std::thread caller([&] { result = GenerateAsyncThread(e, seq, asyncEv, stopEv, 1, &owned) ? 1 : 0; });
+  // The listener waits without a time-out: the one timed waiter is the record of its handle.
+  while (platform::win32::TimedWaiterCount() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  sched::AdvanceMs(60001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ReleaseMutex(lock));
+  caller.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(owned);
+  ASSERT_TRUE(stack_->WaitUntil([&] { return platform::win32::LiveThreadCount() == threads_; }));
+  EXPECT_EQ(AsyncThreads(), 0);
+  EXPECT_FALSE(Assigned(seq));
+}
+
+TEST_F(RelayTest, SequenceFreedByARefusedListenerIsNotFreedAgainUnderItsNextOwner) {
+  void* c = Connect();
+  SorvEngine* e = Engine();
+  auto assign = [&](uint32_t* seq) {
+    uint32_t msgByte, endByte;
+    HANDLE syncEv, asyncEv, stopEv;
+    return e->mSequencer.AssignSequence(0, 1, seq, kDebugVal, &syncEv, &asyncEv, &stopEv, nullptr, nullptr, &msgByte,
+                                        &endByte, 0, 0) == SEQ_RESULT_ASSIGNED;
+  };
+  // All numbers but one are taken: the request gets the last, and the moment its thread
+  // frees it another requester takes it.
+  std::vector<uint32_t> held(63);
+  for (uint32_t& s : held) ASSERT_TRUE(assign(&s));
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> next{UINT32_MAX};
+  const int before = platform::win32::LiveThreadCount();
+  std::thread other([&] {
+    // Starts once the request's listener thread (started after its number) runs.
+    while (platform::win32::LiveThreadCount() == before && !stop) std::this_thread::yield();
+    uint32_t s;
+    while (!stop)
+      if (assign(&s)) {
+        next = s;
+        return;
+      }
+  });
+  platform::win32::FailSetThreadPriority(true);
+  const uint32_t r = MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_VAL", 1, nullptr, 0, 0, OnSeq, nullptr);
+  platform::win32::FailSetThreadPriority(false);
+  EXPECT_EQ(r, MOC_RESULT_ASYNC_REQUEST_FAILED);
+  ASSERT_TRUE(stack_->WaitUntil([&] { return next != UINT32_MAX; }));
+  stop = true;
+  other.join();
+  EXPECT_TRUE(Assigned(next));
+  EXPECT_EQ(AsyncThreads(), 0);
+  held.push_back(next);
+  for (uint32_t s : held) FreeSequenceElementOnly(e, s);
 }
 
 TEST(ExtractFileName, Cases) {

@@ -93,6 +93,42 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
 
 Microcode::~Microcode() {
   if (alive_event_) sched::CancelDeviceEvent(alive_event_);
+  if (stats_event_) sched::CancelDeviceEvent(stats_event_);
+}
+
+void Microcode::SetOwnStatistics(bool on) {
+  commands_.SetOwnStatistics(on);
+  if (!on && stats_event_) {
+    sched::CancelDeviceEvent(stats_event_);
+    stats_event_ = 0;
+  }
+  if (on && running_) ArmStatistics();
+}
+
+void Microcode::ArmStatistics() {
+  if (stats_event_ || !commands_.OwnStatistics() || generation_ == Generation::Brisel) return;
+  const auto& timing = commands_.Conn().ContextOf(0).timing;
+  const uint32_t tu = timing && timing->beaconInterval ? timing->beaconInterval : 100;
+  stats_event_ = sched::ScheduleDeviceEvent(
+      sched::Now() + static_cast<sched::Ticks>(tu) * 1024 * sched::kTicksPerUs, [this] {
+        dev_.WithLock([&] {
+          stats_event_ = 0;
+          if (!running_) return;
+          SendStatistics();
+          ArmStatistics();
+        });
+      });
+}
+
+void Microcode::SendStatistics() {
+  constexpr uint32_t kFilterAssociated = 0x20;
+  const auto& rxOn = commands_.Conn().ContextOf(0).rxOn;
+  if (!rxOn || !(rxOn->filter & kFilterAssociated)) return;
+  device::RxPacket p;
+  p.id = kStatisticsNotificationId;
+  p.body = commands_.Stats().Notification(generation_, rxOn->channel, rxOn->channel <= 14,
+                                          static_cast<uint32_t>(sched::Now() / sched::kTicksPerUs));
+  dma_.InjectPacket(p);
 }
 
 device::TxDma::Reply Microcode::Answer(uint8_t id, const std::vector<uint8_t>& payload) {
@@ -191,6 +227,8 @@ void Microcode::OnHold() {
   commands_.Ibss().Forget();  // a held microcode sends no beacons
   if (alive_event_) sched::CancelDeviceEvent(alive_event_);
   alive_event_ = 0;
+  if (stats_event_) sched::CancelDeviceEvent(stats_event_);
+  stats_event_ = 0;
 }
 
 void Microcode::SendAlive(uint8_t major, uint8_t minor) {
@@ -208,6 +246,7 @@ void Microcode::SendAlive(uint8_t major, uint8_t minor) {
   dma_.InjectPacket(p);
   alives_++;
   alive_time_ = sched::Now();
+  ArmStatistics();
 }
 
 void Microcode::RaiseFirmwareError(const std::vector<ErrorEntry>& entries, uint32_t claimed_count) {

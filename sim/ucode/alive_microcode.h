@@ -81,6 +81,12 @@ class Microcode {
   // The image index of the instruction section the last boot found (0-3).
   uint8_t BootedImage() const { return booted_image_; }
 
+  // The microcode's own statistics (CommandModel::SetOwnStatistics), from the next alive
+  // on or now when running: a statistics notification (0x9D, the body of
+  // commands().Stats()) every beacon interval of the main RXON's timing (100 TU without
+  // one) while that RXON is associated. Brisel sends none.
+  void SetOwnStatistics(bool on);
+
   // Event log: header {count; mode (0: 2 words per entry, else 3); 0; 0} and the words.
   void WriteEventLog(uint32_t count, uint32_t mode, const std::vector<uint32_t>& words);
 
@@ -89,6 +95,8 @@ class Microcode {
   void OnHold();
   bool CheckLoaded(uint8_t* major, uint8_t* minor);
   void SendAlive(uint8_t major, uint8_t minor);
+  void ArmStatistics();
+  void SendStatistics();
   device::TxDma::Reply Answer(uint8_t id, const std::vector<uint8_t>& payload);
 
   device::SimAdapter& dev_;
@@ -100,6 +108,7 @@ class Microcode {
   bool running_ = false;
   uint32_t boots_ = 0, alives_ = 0;
   uint64_t alive_event_ = 0;
+  uint64_t stats_event_ = 0;
   std::string refusal_;
   int64_t boot_time_ = 0, alive_time_ = 0;
   uint8_t booted_image_ = 0;

@@ -1,5 +1,7 @@
 #include "sim/ucode/command_model.h"
 
+#include "platform/sched/sched.h"
+
 namespace sim::ucode {
 
 int StationSlots(Generation g) {
@@ -250,6 +252,12 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
       statisticsRequests_.push_back(U32(bytes, 0));
       Reply r = Ack(id);
       r.body = statistics_;
+      if (ownStatistics_ && statistics_.empty() && g != Generation::Brisel) {
+        const auto& rxOn = conn_.ContextOf(0).rxOn;
+        const uint16_t channel = rxOn ? rxOn->channel : 0;
+        r.body = stats_.Notification(g, channel, channel != 0 && channel <= 14,
+                                     static_cast<uint32_t>(sched::Now() / sched::kTicksPerUs));
+      }
       r.body.resize(g == Generation::Brisel ? 240 : 480, 0);
       return r;
     }

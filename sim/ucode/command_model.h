@@ -148,6 +148,11 @@ class CommandModel {
   // Counters the statistics reply carries (240 bytes on Brisel, 480 on the others; the
   // reply is cut or zero-padded to that length).
   void SetStatistics(std::vector<uint8_t> bytes) { statistics_ = std::move(bytes); }
+  // The microcode's own statistics: a notification every beacon interval while the main
+  // RXON is associated, and the statistics reply built by Stats() when no test set one.
+  // Off by default (the statistics then come only when a test sends them).
+  void SetOwnStatistics(bool on) { ownStatistics_ = on; }
+  bool OwnStatistics() const { return ownStatistics_; }
 
   // Test control: the status byte of the next add-station replies.
   void SetAddStaStatus(uint8_t status) { conn_.SetAddStaStatus(status); }
@@ -172,6 +177,7 @@ class CommandModel {
   bool nicPm_ = false;
   PowerSink powerSink_;
   std::vector<uint8_t> statistics_;
+  bool ownStatistics_ = false;
   std::vector<uint32_t> cardStates_;
   uint32_t svNicDisables_ = 0;
   std::optional<std::pair<uint32_t, uint32_t>> dbm_, breakpoints_;

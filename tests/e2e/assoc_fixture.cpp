@@ -302,6 +302,7 @@ NDIS_STATUS AssociatedStack::Attempt() {
 }
 
 NDIS_STATUS AssociatedStack::Associate() {
+  models_->microcode.SetOwnStatistics(options_.own_statistics);
   NDIS_STATUS s = Scan();
   if (s != NDIS_STATUS_SUCCESS) return s;
   s = Attempt();

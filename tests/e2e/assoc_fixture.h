@@ -49,6 +49,8 @@ struct StackOptions {
   std::vector<uint8_t> ap_rates;
   // Changes the adapter's EEPROM fields before the driver reads them.
   std::function<void(sim::device::EepromFields&)> eeprom;
+  // The microcode sends its own statistics from Associate() on (every beacon interval).
+  bool own_statistics = true;
 };
 
 // The policy record the helper writes as MIB_VL_CONNECTION_POLICY for an attempt, in the

@@ -26,6 +26,7 @@ struct AirModels {
         dma(d, &loader),
         microcode(d, dma),
         receiver(d, microcode) {
+    microcode.SetOwnStatistics(true);  // a statistics notification every beacon interval once associated
     transmit.SetCipher(microcode.cipher().TransmitHook());
     ac.SetCipher(microcode.cipher().TransmitHook());
     dma.SetFrameResponder(

@@ -40,6 +40,7 @@ const sim::air::Mac kApBssid = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
 struct Models {
   explicit Models(sim::device::SimAdapter& d)
       : loader(d), dma(d, &loader), microcode(d, dma), receiver(d, microcode) {
+    microcode.SetOwnStatistics(true);  // a statistics notification every beacon interval once associated
     receiver.Attach(&medium);
   }
   ~Models() { receiver.Attach(nullptr); }

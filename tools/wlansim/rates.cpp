@@ -81,6 +81,7 @@ struct Models {
         dma(d, &loader),
         microcode(d, dma),
         receiver(d, microcode) {
+    microcode.SetOwnStatistics(true);  // a statistics notification every beacon interval once associated
     calvex.SetCipher(microcode.cipher().TransmitHook());
     ac.SetCipher(microcode.cipher().TransmitHook());
     calvex.SetRateTable(sim::ucode::TableOf(microcode.commands(), GenerationOf(family)));

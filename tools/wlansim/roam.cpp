@@ -100,6 +100,7 @@ struct Models {
         dma(d, &loader),
         microcode(d, dma),
         receiver(d, microcode) {
+    microcode.SetOwnStatistics(true);  // a statistics notification every beacon interval once associated
     calvex.SetCipher(microcode.cipher().TransmitHook());
     ac.SetCipher(microcode.cipher().TransmitHook());
     dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return this->older ? ac.Answer(f) : calvex.Answer(f); });

@@ -187,6 +187,28 @@ TEST(CommandModel, StatisticsReplyHasTheGenerationsLength) {
   EXPECT_EQ(m.Apply(Generation::CalvexA, cmd::kStatistics, Wire(4).b).body.size(), 480u);
 }
 
+// With the microcode's own statistics on, the reply is the statistics model's record,
+// counting one period's false alarms; a test's own record still wins.
+TEST(CommandModel, OwnStatisticsReplyIsTheModelsRecord) {
+  sched::Reset();
+  CommandModel m;
+  m.SetOwnStatistics(true);
+  m.Stats().SetFalseAlarmBase(30, 40);
+  Reply r = m.Apply(Generation::CalvexB, cmd::kStatistics, Wire(4).b);
+  ASSERT_EQ(r.body.size(), 480u);
+  auto u32 = [&](size_t at) {
+    return uint32_t(r.body[at]) | uint32_t(r.body[at + 1]) << 8 | uint32_t(r.body[at + 2]) << 16 |
+           uint32_t(r.body[at + 3]) << 24;
+  };
+  EXPECT_EQ(u32(statsrec::kOfdmFalseAlarms), 30u);
+  EXPECT_EQ(u32(statsrec::kCckFalseAlarms), 40u);
+  EXPECT_EQ(u32(statsrec::kValid), 1u);
+  r = m.Apply(Generation::CalvexB, cmd::kStatistics, Wire(4).b);
+  EXPECT_EQ(u32(statsrec::kOfdmFalseAlarms), 60u) << "cumulative";
+  m.SetStatistics({9});
+  EXPECT_EQ(m.Apply(Generation::CalvexB, cmd::kStatistics, Wire(4).b).body[0], 9);
+}
+
 // The system service's commands: card state, SV NIC disable, DBM, break points and the
 // statistics request are kept; each can lose its reply; a boot forgets the configuration.
 TEST(CommandModel, SystemCommandsAreKeptUntilTheNextBoot) {

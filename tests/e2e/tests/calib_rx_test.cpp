@@ -44,13 +44,10 @@ TEST(ReceiverCalibrationTest, DisconnectedChainLeavesTheLinkQualityCommand) {
     }
     stats.DisconnectChain(2);
     stats.SetKelvin(323);
-    const auto gen = tolvar ? sim::ucode::Generation::Tolvar : sim::ucode::Generation::CalvexB;
     MibOrdinalTable* ord = s.lower()->mib->ordTable;
-    for (int i = 0; i < (tolvar ? 20 : 16); i++) {
-      s.microcode().SendNotification(sim::ucode::kStatisticsNotificationId,
-                                     stats.Notification(gen, s.channel(), s.channel() <= 14));
-      AssociatedStack::Run(100);
-    }
+    // The microcode's own statistics, one per beacon interval.
+    s.microcode().SetOwnStatistics(true);
+    AssociatedStack::Run(tolvar ? 2100 : 1700);
     EXPECT_EQ(mibOrdTblGet(ord, MIB_CHAIN_NOISE_RX_CHAINS), 3u);
     if (!tolvar) {
       EXPECT_EQ(mibOrdTblGet(ord, MIB_TEMPERATURE), 323u);
@@ -59,6 +56,46 @@ TEST(ReceiverCalibrationTest, DisconnectedChainLeavesTheLinkQualityCommand) {
     ASSERT_FALSE(commands.LinkQualityTables().empty());
     for (const auto& [station, table] : commands.LinkQualityTables())
       EXPECT_FALSE(AnyRateOnC(table)) << "station " << int(station);
+  }
+}
+
+// Too many false alarms: the microcode's periodic statistics make the sensitivity
+// calibration raise its thresholds step by step until the rates are within the bounds
+// (5 to 50 per period), after which the table is not sent again.
+TEST(ReceiverCalibrationTest, FalseAlarmsFallAsThresholdsRise) {
+  for (sim::device::Family family : {sim::device::Family::Tolvar, sim::device::Family::CalvexB}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    StackOptions o;
+    o.family = family;
+    o.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("CalibrationActive", 0x2282); };
+    AssociatedStack s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s.Associate(), NDIS_STATUS_SUCCESS);
+    sim::ucode::StatsModel& stats = s.microcode().commands().Stats();
+    ASSERT_TRUE(stats.LastSensitivity());
+    const uint16_t ofdmA = stats.LastSensitivity()->ofdmA;
+    stats.SetFalseAlarmBase(120, 120, 2);
+    s.microcode().SetOwnStatistics(true);
+    uint32_t tables = stats.SensitivityCommands();
+    uint32_t previous = stats.OfdmFalseAlarmsPerPeriod() + stats.CckFalseAlarmsPerPeriod();
+    bool fell = false;
+    for (int i = 0; i < 40; i++) {
+      AssociatedStack::Run(103);
+      const uint32_t now = stats.OfdmFalseAlarmsPerPeriod() + stats.CckFalseAlarmsPerPeriod();
+      EXPECT_LE(now, previous) << "period " << i;
+      fell = fell || now < previous;
+      previous = now;
+    }
+    EXPECT_TRUE(fell);
+    EXPECT_GT(stats.SensitivityCommands(), tables);
+    EXPECT_GT(stats.LastSensitivity()->ofdmA, ofdmA);
+    EXPECT_LE(stats.OfdmFalseAlarmsPerPeriod(), 50u);
+    EXPECT_GE(stats.OfdmFalseAlarmsPerPeriod(), 5u);
+    EXPECT_LE(stats.CckFalseAlarmsPerPeriod(), 50u);
+    EXPECT_GE(stats.CckFalseAlarmsPerPeriod(), 5u);
+    tables = stats.SensitivityCommands();
+    AssociatedStack::Run(1000);
+    EXPECT_EQ(stats.SensitivityCommands(), tables) << "within the bounds: nothing sent again";
   }
 }
 

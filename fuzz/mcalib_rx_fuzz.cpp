@@ -11,39 +11,12 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/ndis/miniport.h"
-#include "platform/sched/sched.h"
-#include "sim/ucode/fw_nic.h"
+#include "fuzz/lower_stand_in.h"
 #include "win_driver/framework/mib.h"
-#include "win_driver/framework/trace.h"
-#include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/calibration/mcalib_rx_internal.h"
-#include "win_driver/lower_mac/core/hmac_al_calls.h"
-#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
-
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  NDIS_HANDLE configHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
-static bool g_setupComplete = false;
-
-// The upper MAC: statuses are read whole within their length.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG length) {
-  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
-  volatile UCHAR sink = 0;
-  for (ULONG i = 0; i < length; i++) sink = sink + static_cast<const UCHAR*>(data)[i];
-  return NDIS_STATUS_SUCCESS;
-}
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
 
 namespace {
 
@@ -52,51 +25,24 @@ namespace {
   std::abort();
 }
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
 #if defined(FUZZ_ENTRY_calvex)
 constexpr sim::device::Family kFamily = sim::device::Family::CalvexB;
 #else
 constexpr sim::device::Family kFamily = sim::device::Family::Tolvar;
 #endif
 
-struct Lower {
-  Lower() : nic(kFamily) {
+struct Lower : StandInLower {
+  Lower() : StandInLower(kFamily) {
     adapter.config().SetInt("CalibrationActive", 0x2282);
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
-      Fail("the lower MAC did not build");
-    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-    if (!g_setupComplete) Fail("start-up did not complete");
+    if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
+    if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
+  InstallLowerStandIn();
   return 0;
 }
 

@@ -14,12 +14,6 @@ constexpr uint16_t kFcTypeMaskDls = 0x000C;
 constexpr uint16_t kFcSubtypeMaskDls = 0x00F0;
 constexpr size_t kHeader = 24;
 constexpr uint16_t kEtherType = 0x88B5;
-
-Mac MacFrom(const std::vector<uint8_t>& f, size_t at) {
-  Mac m{};
-  for (size_t i = 0; i < 6; i++) m[i] = f[at + i];
-  return m;
-}
 }  // namespace
 
 DlsPeer::DlsPeer(Medium& medium, const Mac& address, const Mac& bssid, uint16_t channel, uint32_t rate)
@@ -166,13 +160,13 @@ bool DlsPeer::Take(const std::vector<uint8_t>& frame) {
   std::lock_guard<std::mutex> hold(mu_);
   if (type == 0x8) {
     if (fc & (kFcToDs | kFcFromDs)) return false;
-    directTaken_.push_back({::sched::Now(), fc, MacFrom(frame, 4), MacFrom(frame, 10), MacFrom(frame, 16), frame});
+    directTaken_.push_back({::sched::Now(), fc, dls_detail::GetMac(frame.data() + 4), dls_detail::GetMac(frame.data() + 10), dls_detail::GetMac(frame.data() + 16), frame});
     return true;
   }
   if (type != 0 || (fc & kFcSubtypeMaskDls) != kFcActionFrame || frame.size() <= kHeader ||
       frame[kHeader] != kDlsCategory)
     return false;
-  const Mac transmitter = MacFrom(frame, 10);
+  const Mac transmitter = dls_detail::GetMac(frame.data() + 10);
   const std::vector<uint8_t> body(frame.begin() + kHeader, frame.end());
   Record(false, transmitter, body);
   // Only the AP relays DLS frames.

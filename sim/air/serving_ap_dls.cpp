@@ -12,12 +12,6 @@ namespace sim::air {
 namespace {
 constexpr size_t kHeader = 24;
 constexpr uint16_t kFcActionFrame = 0x00D0;
-
-Mac MacOf(const std::vector<uint8_t>& f, size_t at) {
-  Mac m{};
-  for (size_t i = 0; i < 6; i++) m[i] = f[at + i];
-  return m;
-}
 }  // namespace
 
 void ServingAp::SetDlsSettings(const ApDlsSettings& settings) {
@@ -38,7 +32,7 @@ std::vector<ApDlsHeard> ServingAp::DlsHeard() {
 void ServingAp::TakeDls(const std::vector<uint8_t>& frame) {
   ApDlsHeard h;
   h.time = ::sched::Now();
-  h.from = MacOf(frame, 10);
+  h.from = dls_detail::GetMac(frame.data() + 10);
   h.body.assign(frame.begin() + kHeader, frame.end());
   h.action = h.body.size() > 1 ? h.body[1] : 0xFF;
   auto associated = [&](const Mac& m) {

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "sim/air/ac_tx_model.h"
 #include "sim/air/medium.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/family.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 
@@ -58,5 +61,23 @@ struct AirModels {
   sim::ucode::Microcode microcode;
   sim::ucode::RxModel receiver;
 };
+
+// Initialises adapter, whose device models are *models, and has the medium write its air
+// to capture when one is named. False, with the reason on stderr, when either fails; a
+// capture that cannot be written halts the adapter and unloads driver first.
+inline bool StartOnAir(sim::host::SimHostAdapter& adapter, platform::ndis::host::Driver& driver, AirModels* models,
+                       const std::string& capture) {
+  if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
+    std::fprintf(stderr, "wlansim: initialise failed\n");
+    return false;
+  }
+  if (!capture.empty() && !models->medium.CaptureTo(capture)) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    adapter.Halt();
+    driver.Unload();
+    return false;
+  }
+  return true;
+}
 
 }  // namespace wlansim

@@ -388,16 +388,7 @@ int RunAmpduScenario(sim::device::Family family, const std::string& driver_path,
   uint64_t captureEnd = 0;
   {
     SimHostAdapter adapter(*driver, options);
-    if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
-      std::fprintf(stderr, "wlansim: initialise failed\n");
-      return 1;
-    }
-    if (!capture.empty() && !models->medium.CaptureTo(capture)) {
-      std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
-      adapter.Halt();
-      driver->Unload();
-      return 1;
-    }
+    if (!wlansim::StartOnAir(adapter, *driver, models, capture)) return 1;
     auto run = [](uint64_t ms) {
       for (uint64_t i = 0; i < ms * 10; i++) {
         sched::AdvanceUs(100);
@@ -517,11 +508,7 @@ int RunAmpduScenario(sim::device::Family family, const std::string& driver_path,
     adapter.Halt();
     captureEnd = models->medium.CaptureEndUs();
   }
-  driver->Unload();
-  if (wlansim::PrintViolations() == 0)
-    std::printf("leak check nothing left behind\n");
-  else
-    rc = 1;
+  rc = wlansim::UnloadAndCheck(*driver, rc);
   if (RunLowerOriginator(family, capture, captureEnd) != 0) rc = 1;
   if (!capture.empty()) std::printf("capture written to %s\n", capture.c_str());
   return rc;

@@ -95,16 +95,7 @@ int RunDls(sim::device::Family family, const std::string& driver_path, const std
   int rc = 0;
   {
     SimHostAdapter adapter(*driver, options);
-    if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
-      std::fprintf(stderr, "wlansim: initialise failed\n");
-      return 1;
-    }
-    if (!capture.empty() && !models->medium.CaptureTo(capture)) {
-      std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
-      adapter.Halt();
-      driver->Unload();
-      return 1;
-    }
+    if (!StartOnAir(adapter, *driver, models, capture)) return 1;
     sim::ucode::Microcode& microcode = models->microcode;
     auto wait = [&](const std::function<bool()>& done, uint64_t ms) {
       for (uint64_t i = 0; i < ms * 10; i++) {
@@ -209,12 +200,7 @@ int RunDls(sim::device::Family family, const std::string& driver_path, const std
     scanner.ShareSequence(kBssid, nullptr);
     adapter.Halt();
   }
-  driver->Unload();
-  if (PrintViolations() == 0)
-    std::printf("leak check nothing left behind\n");
-  else
-    rc = 1;
-  return rc;
+  return UnloadAndCheck(*driver, rc);
 }
 
 }  // namespace wlansim

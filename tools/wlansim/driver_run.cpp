@@ -257,6 +257,15 @@ size_t PrintViolations() {
   return violations.size();
 }
 
+int UnloadAndCheck(Driver& driver, int rc) {
+  driver.Unload();
+  if (PrintViolations() == 0)
+    std::printf("leak check nothing left behind\n");
+  else
+    rc = 1;
+  return rc;
+}
+
 std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
                                    const std::string& image_dir, SimAdapterOptions* options) {
   sched::Reset();

@@ -91,16 +91,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
   int rc = 0;
   {
     SimHostAdapter adapter(*driver, options);
-    if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
-      std::fprintf(stderr, "wlansim: initialise failed\n");
-      return 1;
-    }
-    if (!capture.empty() && !models->medium.CaptureTo(capture)) {
-      std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
-      adapter.Halt();
-      driver->Unload();
-      return 1;
-    }
+    if (!StartOnAir(adapter, *driver, models, capture)) return 1;
     Wait([] { return false; }, 200);
     if (adapter.state() != AdapterState::Running) adapter.Restart();
     std::vector<std::unique_ptr<sim::air::ServingAp>> aps;

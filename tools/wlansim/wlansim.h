@@ -45,6 +45,9 @@ std::function<std::shared_ptr<void>(sim::device::SimAdapter&)> ModelsInto(M** ou
 // Prints each contract violation the host recorded, one a line; how many there were.
 size_t PrintViolations();
 
+// Unloads driver and prints the leak check: rc, or 1 when the host recorded a violation.
+int UnloadAndCheck(platform::ndis::host::Driver& driver, int rc);
+
 // Loads the driver shared object at `driver_path` into the NDIS host over a fresh adapter
 // of the family, initialises, restarts, scans, connects to the open access point as the
 // operating system does (its air written to the pcap file `capture`), pauses and halts it,

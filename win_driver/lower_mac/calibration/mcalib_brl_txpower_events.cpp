@@ -283,8 +283,11 @@ void mcalibTxPowerWowConfig(CalibService* s, FlowContext* flow, MacEvent*, Calib
   if (SendPlain(s, flow, HOST_CMD_WOWLAN_TX_POWER, &payload, sizeof(payload)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
-NDIS_STATUS mcalibTxHandleSvOidTxPwrCalibControl(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
-  BriselTxPowerData* d = brlData(slot);
+// The OID request the event carries, checked whole, its counts zeroed and its buffer exactly
+// n bytes long (*bytesNeeded = n and NDIS_STATUS_INVALID_LENGTH when not);
+// STATUS_UNSUCCESSFUL without the slot's data, its service or a whole request.
+static NDIS_STATUS TakeOidRequest(BriselTxPowerData* d, CalibSlot* slot, MacEvent* event, ULONG n,
+                                  OidEventRequest** out) {
   auto* r = event ? static_cast<OidEventRequest*>(event->data) : nullptr;
   if (!d || !slot->service || !r || event->length < sizeof(OidEventRequest) || !r->bytesWritten ||
       !r->bytesNeeded) {
@@ -293,10 +296,19 @@ NDIS_STATUS mcalibTxHandleSvOidTxPwrCalibControl(CalibSlot* slot, MacEvent* even
   }
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
-  if (r->bufferLength != 8 || !r->buffer) {
-    *r->bytesNeeded = 8;
+  if (r->bufferLength != n || !r->buffer) {
+    *r->bytesNeeded = n;
     return NDIS_STATUS_INVALID_LENGTH;
   }
+  *out = r;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mcalibTxHandleSvOidTxPwrCalibControl(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
+  BriselTxPowerData* d = brlData(slot);
+  OidEventRequest* r = nullptr;
+  const NDIS_STATUS check = TakeOidRequest(d, slot, event, 8, &r);
+  if (check != NDIS_STATUS_SUCCESS) return check;
   auto* words = static_cast<UCHAR*>(r->buffer);
   if (r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery) {
     *r->bytesWritten = 8;
@@ -353,18 +365,9 @@ NDIS_STATUS mcalibTxHandleSvOidTxPwrCalibControl(CalibSlot* slot, MacEvent* even
 
 NDIS_STATUS mcalibTxActivateSvOidTxPwrCalib(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
   BriselTxPowerData* d = brlData(slot);
-  auto* r = event ? static_cast<OidEventRequest*>(event->data) : nullptr;
-  if (!d || !slot->service || !r || event->length < sizeof(OidEventRequest) || !r->bytesWritten ||
-      !r->bytesNeeded) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *r->bytesWritten = 0;
-  *r->bytesNeeded = 0;
-  if (r->bufferLength != 4 || !r->buffer) {
-    *r->bytesNeeded = 4;
-    return NDIS_STATUS_INVALID_LENGTH;
-  }
+  OidEventRequest* r = nullptr;
+  const NDIS_STATUS check = TakeOidRequest(d, slot, event, 4, &r);
+  if (check != NDIS_STATUS_SUCCESS) return check;
   if (r->kind != kOidKindPrivateSet && r->kind != kOidKindPublicSet) {
     BREADCRUMB();
     return NDIS_STATUS_NOT_SUPPORTED;

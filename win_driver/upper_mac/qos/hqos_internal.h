@@ -1,6 +1,8 @@
 // The QoS service's record and the operations its files share.
 #pragma once
 
+#include <cstring>
+
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
@@ -925,6 +927,20 @@ NDIS_STATUS hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* 
 inline ULONG64 prvHqosCounterToUs(ULONG64 ticks, ULONG64 frequency) {
   if (frequency == 0) return 0;
   return ticks / frequency * 1000000ULL + ticks % frequency * 1000000ULL / frequency;
+}
+
+// Little-endian fields of a traffic-stream element at p (the caller has checked the
+// length). No lock.
+inline ULONG prvHqosGet32(const UCHAR* p) {
+  ULONG v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline USHORT prvHqosGet16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+inline void prvHqosPut32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
+inline void prvHqosPut16(UCHAR* p, USHORT v) {
+  p[0] = static_cast<UCHAR>(v);
+  p[1] = static_cast<UCHAR>(v >> 8);
 }
 
 // Indications and metrics (hqos_tsmetrics.cpp); no lock held by the caller.

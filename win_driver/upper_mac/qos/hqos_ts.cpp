@@ -18,18 +18,6 @@ namespace {
 constexpr ULONG kTsTclasProcessingNone = 2;
 constexpr ULONG kTsMaxRetries = 3;
 
-ULONG get32(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-USHORT get16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
-void put16(UCHAR* p, USHORT v) {
-  p[0] = static_cast<UCHAR>(v);
-  p[1] = static_cast<UCHAR>(v >> 8);
-}
-
 ULONG registry(QosService* s, ULONG row) { return mibRegTblGet(s->regIntTable, row); }
 ULONG ticksOf(QosService* s, ULONG tu) { return hqosTicksOf(tu, registry(s, kRegQosTimerQuantum)); }
 
@@ -152,8 +140,8 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     }
     TrafficStreamRecord* ts = tsHalf(slot, direction);
-    put16(ts->tspec + kTspecSurplus, kTsSurplusAllowance);
-    put32(ts->tspec + kTspecMinPhy, kTsMinPhyRate);
+    prvHqosPut16(ts->tspec + kTspecSurplus, kTsSurplusAllowance);
+    prvHqosPut32(ts->tspec + kTspecMinPhy, kTsMinPhyRate);
     if (tsInfoAckPolicy(ts->tspec) == 3) ts->tspec[1] &= 0x3F;
     USHORT streamUp = 0;
     prvhqosGetUpFromTs(ts->tspec, ts->tclas, ts->tclasCount, &streamUp);
@@ -303,10 +291,10 @@ NDIS_STATUS hqosHandleOidAddtsRequest(MacService* service, FlowContext* flow, Ma
   if (req.uplinkCount == 0 && req.uplinkProcessing != kTsTclasProcessingNone && direction != kTsDirectionDownlink)
     return BREADCRUMB(), kTsStatusBadRequest;
   const ULONG tsid = tsInfoTsid(req.tspec);
-  if (tsid < kTsFirstTsid || direction == kTsDirectionDirectLink || get32(req.tspec + kTspecStartTime) != 0)
+  if (tsid < kTsFirstTsid || direction == kTsDirectionDirectLink || prvHqosGet32(req.tspec + kTspecStartTime) != 0)
     return BREADCRUMB(), kTsStatusBadRequest;
   // A nominal size of 0 would reach the medium time's division.
-  if ((get16(req.tspec + kTspecNominal) & 0x7FFF) == 0) return BREADCRUMB(), kTsStatusBadRequest;
+  if ((prvHqosGet16(req.tspec + kTspecNominal) & 0x7FFF) == 0) return BREADCRUMB(), kTsStatusBadRequest;
   if (direction == kTsDirectionDownlink) tsInfoSetAccessPolicy(req.tspec, 1);
   TclasEntry* own = direction == kTsDirectionDownlink ? downlink : uplink;
   const ULONG ownCount = direction == kTsDirectionDownlink ? req.downlinkCount : req.uplinkCount;
@@ -576,8 +564,8 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
 bool prvTsSuitableForAPSD(const QosStationRecord* sta, ULONG tsid, ULONG direction) {
   if (!sta || tsid >= kQosTidRecords) return false;
   const TrafficStreamRecord* ts = tsHalf(const_cast<QosTidRecord*>(&sta->tids[tsid]), direction);
-  const ULONG interval = get32(ts->tspec + kTspecMinServiceInterval);
-  const USHORT nominal = get16(ts->tspec + kTspecNominal) & 0x7FFF;
+  const ULONG interval = prvHqosGet32(ts->tspec + kTspecMinServiceInterval);
+  const USHORT nominal = prvHqosGet16(ts->tspec + kTspecNominal) & 0x7FFF;
   const bool uplinkNew = hqosTsDirectionIsUplink(direction) != 0;
   ULONG all = 0;
   ULONG matching = 0;
@@ -585,8 +573,8 @@ bool prvTsSuitableForAPSD(const QosStationRecord* sta, ULONG tsid, ULONG directi
     const QosTidRecord& t = sta->tids[j];
     all += (t.uplinkTs.state == TS_STATE_ACTIVE) + (t.downlinkTs.state == TS_STATE_ACTIVE);
     const TrafficStreamRecord& o = uplinkNew ? t.downlinkTs : t.uplinkTs;
-    if (o.state == TS_STATE_ACTIVE && get32(o.tspec + kTspecMinServiceInterval) == interval &&
-        (get16(o.tspec + kTspecNominal) & 0x7FFF) == nominal && tsInfoDirection(o.tspec) != kTsDirectionBidirectional)
+    if (o.state == TS_STATE_ACTIVE && prvHqosGet32(o.tspec + kTspecMinServiceInterval) == interval &&
+        (prvHqosGet16(o.tspec + kTspecNominal) & 0x7FFF) == nominal && tsInfoDirection(o.tspec) != kTsDirectionBidirectional)
       matching++;
   }
   if (direction == kTsDirectionBidirectional) return all <= 1;
@@ -632,7 +620,7 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
       clearNegotiation(negotiation, direction);
     }
     TrafficStreamRecord* ts = tsHalf(admitted, direction);
-    ts->packetLifetime = get32(ts->tspec + kTspecDelayBound) * 10;
+    ts->packetLifetime = prvHqosGet32(ts->tspec + kTspecDelayBound) * 10;
     policy = tsInfoAccessPolicy(ts->tspec);
     ackPolicy = tsInfoAckPolicy(ts->tspec);
     up = ts->userPriority;
@@ -644,7 +632,7 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
     std::memcpy(addts.peer, peer, 6);
     ts->state = TS_STATE_ACTIVE;
     if (s->uapsdRequested && policy != 2 && prvTsSuitableForAPSD(sta, tsid, direction) &&
-        get32(ts->tspec + kTspecMinServiceInterval) >= kTsApsdMinServiceIntervalUs) {
+        prvHqosGet32(ts->tspec + kTspecMinServiceInterval) >= kTsApsdMinServiceIntervalUs) {
       apsd.enable = 1;
       std::memcpy(apsd.tspec, ts->tspec, kQosTspecBytes);
       sendApsd = true;

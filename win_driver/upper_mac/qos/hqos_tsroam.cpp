@@ -28,18 +28,6 @@ constexpr ULONG kTspecPeakDataRate = 35;
 constexpr ULONG kTspecMaxBurst = 39;
 constexpr ULONG kTspecMediumTime = 53;
 
-ULONG get32(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-USHORT get16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
-void put16(UCHAR* p, USHORT v) {
-  p[0] = static_cast<UCHAR>(v);
-  p[1] = static_cast<UCHAR>(v >> 8);
-}
-
 ULONG registry(QosService* s, ULONG row) { return mibRegTblGet(s->regIntTable, row); }
 
 QosStationRecord* lookup(QosService* s, const QosLock& lock, const UCHAR* peer) {
@@ -87,7 +75,7 @@ UCHAR* newReassocDrop(FlowContext* flow) {
 NDIS_STATUS postReassocDrop(FlowContext* flow, UCHAR* record, const UCHAR* tsInfo) {
   std::memcpy(record, tsInfo, 3);
   record[3] = 0;
-  put16(record + 4, kTsReasonRoamDropped);
+  prvHqosPut16(record + 4, kTsReasonRoamDropped);
   const NDIS_STATUS status =
       cfCreateAndPostEvent(flow, HMAC_EV_QOS_REASSOC_TSPEC, 0, record, kReassocTspecRecordBytes);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -158,8 +146,8 @@ void sendNotice(QosService* s, const SlotNotice& n, USHORT reason) {
 
 NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) {
   if (!e || !a) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  const ULONG ei = get32(e->tspec) & 0xFFFFFF;
-  ULONG ai = get32(a->tspec) & 0xFFFFFF;
+  const ULONG ei = prvHqosGet32(e->tspec) & 0xFFFFFF;
+  ULONG ai = prvHqosGet32(a->tspec) & 0xFFFFFF;
   constexpr ULONG kFirstRule = 0x1 | 0x60 | 0x180;  // traffic type, direction, access policy
   constexpr ULONG kSecondRule = 0x400 | 0x3800 | 0xC000 | 0x10000;  // APSD, UP, ack policy, schedule
   if ((ei & kFirstRule) != (ai & kFirstRule)) return STATUS_UNSUCCESSFUL;
@@ -168,26 +156,26 @@ NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) 
   if ((ei & kSecondRule) != (ai & kSecondRule) || e->userPriority != a->userPriority) return STATUS_UNSUCCESSFUL;
   UCHAR* at = a->tspec;
   UCHAR* et = e->tspec;
-  const USHORT an = get16(at + kTspecNominal);
-  const USHORT en = get16(et + kTspecNominal);
+  const USHORT an = prvHqosGet16(at + kTspecNominal);
+  const USHORT en = prvHqosGet16(et + kTspecNominal);
   if (!((an & 0x8000) && (en & 0x8000) && an == en)) {
     const USHORT as = an & 0x7FFF;
     const USHORT es = en & 0x7FFF;
-    put16(at + kTspecNominal, as > es ? as : es);
+    prvHqosPut16(at + kTspecNominal, as > es ? as : es);
   }
   const auto larger16 = [&](ULONG off) {
-    if (get16(et + off) > get16(at + off)) put16(at + off, get16(et + off));
+    if (prvHqosGet16(et + off) > prvHqosGet16(at + off)) prvHqosPut16(at + off, prvHqosGet16(et + off));
   };
   const auto larger32 = [&](ULONG off) {
-    if (get32(et + off) > get32(at + off)) put32(at + off, get32(et + off));
+    if (prvHqosGet32(et + off) > prvHqosGet32(at + off)) prvHqosPut32(at + off, prvHqosGet32(et + off));
   };
   const auto smaller32 = [&](ULONG off) {
-    if (get32(et + off) < get32(at + off)) put32(at + off, get32(et + off));
+    if (prvHqosGet32(et + off) < prvHqosGet32(at + off)) prvHqosPut32(at + off, prvHqosGet32(et + off));
   };
   // A sum past the field's width is held at its largest value.
   const auto sum32 = [&](ULONG off) {
-    const ULONG64 sum = ULONG64(get32(at + off)) + get32(et + off);
-    put32(at + off, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(sum));
+    const ULONG64 sum = ULONG64(prvHqosGet32(at + off)) + prvHqosGet32(et + off);
+    prvHqosPut32(at + off, sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(sum));
   };
   larger16(kTspecMaxMsdu);
   smaller32(kTspecMinServiceInterval);
@@ -195,7 +183,7 @@ NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) 
   smaller32(kTspecInactivity);
   smaller32(kTspecSuspension);
   if (a->state == TS_STATE_ACTIVE)
-    put32(at + kTspecStartTime, 0);
+    prvHqosPut32(at + kTspecStartTime, 0);
   else
     sum32(kTspecStartTime);
   sum32(kTspecMinDataRate);
@@ -204,16 +192,16 @@ NDIS_STATUS hqosAggregateStream(TrafficStreamRecord* e, TrafficStreamRecord* a) 
   sum32(kTspecMaxBurst);
   smaller32(kTspecDelayBound);
   smaller32(kTspecMinPhy);
-  const USHORT as = get16(at + kTspecSurplus);
-  const USHORT es = get16(et + kTspecSurplus);
+  const USHORT as = prvHqosGet16(at + kTspecSurplus);
+  const USHORT es = prvHqosGet16(et + kTspecSurplus);
   if ((es >> 13) > (as >> 13))
-    put16(at + kTspecSurplus, es);
+    prvHqosPut16(at + kTspecSurplus, es);
   else if ((es >> 13) < (as >> 13))
-    put16(et + kTspecSurplus, as);
+    prvHqosPut16(et + kTspecSurplus, as);
   else if ((es & 0x1FFF) > (as & 0x1FFF))
-    put16(at + kTspecSurplus, es);
-  const ULONG medium = ULONG(get16(at + kTspecMediumTime)) + get16(et + kTspecMediumTime);
-  put16(at + kTspecMediumTime, static_cast<USHORT>(medium > 0xFFFF ? 0xFFFF : medium));
+    prvHqosPut16(at + kTspecSurplus, es);
+  const ULONG medium = ULONG(prvHqosGet16(at + kTspecMediumTime)) + prvHqosGet16(et + kTspecMediumTime);
+  prvHqosPut16(at + kTspecMediumTime, static_cast<USHORT>(medium > 0xFFFF ? 0xFFFF : medium));
   // The entries are not copied into an aggregate (a's array, if any, is its owner's).
   a->tclas = nullptr;
   a->tclasCount = 0;

@@ -85,9 +85,13 @@ VowDlsOidBuffer readBuffer(const OidEventRequest* r, ULONG n) {
   return b;
 }
 
-const DlsEventRecord* recordOf(MacEvent* event) {
+// The DLS record the event carries, its peer copied to peer; nullptr when the event is too
+// short for one.
+const DlsEventRecord* recordOf(MacEvent* event, UCHAR (&peer)[6]) {
   if (!event->data || event->length < sizeof(DlsEventRecord)) return nullptr;
-  return static_cast<const DlsEventRecord*>(event->data);
+  const auto* e = static_cast<const DlsEventRecord*>(event->data);
+  std::memcpy(peer, e->peer, 6);
+  return e;
 }
 
 ULONG hostCodeOf(ULONG confirmCode) {
@@ -251,11 +255,10 @@ NDIS_STATUS hqosHandleOidDlsResponse(MacService* service, FlowContext* flow, Mac
 
 NDIS_STATUS hqosHandleVowDlsConfirm(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  const DlsEventRecord* e = recordOf(event);
+  UCHAR peer[6];
+  const DlsEventRecord* e = recordOf(event, peer);
   if (!e) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
-  UCHAR peer[6];
-  std::memcpy(peer, e->peer, 6);
   const ULONG code = e->value;
   UCHAR forced = 0;
   {
@@ -281,11 +284,9 @@ NDIS_STATUS hqosHandleVowDlsConfirm(MacService* service, FlowContext* flow, MacE
 
 NDIS_STATUS hqosHandleVowDlsTeardownConfirm(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  const DlsEventRecord* e = recordOf(event);
-  if (!e) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  QosService* s = qosOf(service);
   UCHAR peer[6];
-  std::memcpy(peer, e->peer, 6);
+  if (!recordOf(event, peer)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  QosService* s = qosOf(service);
   {
     QosLock lock(s, true, false);
     if (lock.held() && prvhVowRequestSetStateLocked(s, peer, kVowUnregistered)) prvhVowRequestRemoveLocked(s, peer);
@@ -296,22 +297,18 @@ NDIS_STATUS hqosHandleVowDlsTeardownConfirm(MacService* service, FlowContext* fl
 
 NDIS_STATUS hqosHandleVowDlsIndication(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  const DlsEventRecord* e = recordOf(event);
-  if (!e) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  QosService* s = qosOf(service);
   UCHAR peer[6];
-  std::memcpy(peer, e->peer, 6);
+  if (!recordOf(event, peer)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  QosService* s = qosOf(service);
   prvQosSLSRegister(s, flow, peer, s->slsEnabledOnRecipient == 0 ? 1 : 0);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS hqosHandleVowDlsTeardownIndication(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  const DlsEventRecord* e = recordOf(event);
-  if (!e) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  QosService* s = qosOf(service);
   UCHAR peer[6];
-  std::memcpy(peer, e->peer, 6);
+  if (!recordOf(event, peer)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  QosService* s = qosOf(service);
   bool recorded = false;
   {
     // The peer ended the link: the host's record goes too, so that a new request for the

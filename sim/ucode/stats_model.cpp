@@ -37,7 +37,7 @@ std::optional<uint32_t> StatsModel::SensorWord(uint16_t address, uint16_t reg9F,
     case 0x22: r = s.b; break;
     case 0x12: r = s.c; break;
     case 0x06: r = s.b + kelvin_ * kPerKelvin; break;
-    default: return 0;
+    default: return std::nullopt;  // not selected: the measurement block answers
   }
   // The 24-bit reading spread over two words: w0's high byte is its low byte, w1 the rest.
   const uint32_t raw = To24(r);

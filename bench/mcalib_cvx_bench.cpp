@@ -3,13 +3,17 @@
 // a reply to the next command handed over) and per calibration, each with its command
 // count; the whole Ostrel pass; and resume passes that only re-send the stored results.
 // Brisel: per answered command of each host-side calibration, and per start-up pass of all
-// four with its command count. The model's time is apart
+// four with its command count. Tolvar likewise, its seven host-side calibrations with
+// "CalibrationActive" 0x1175 (slot 1 has no Tolvar operation). The model's time is apart
 // (DriverMeter).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "bench/driver_meter.h"
+#include "sim/device/eeprom_image.h"
 // The fixture reads the MAC address ordinal and the RXON record.
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/msys.h"
@@ -216,10 +220,25 @@ NDIS_STATUS KeepReplyAndStep(PVOID context, const TxReply* reply, PVOID* pair) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// Tolvar's image carries a newer receive IQ block, so that its slot sends its table.
+std::vector<uint16_t> TolvarEeprom() {
+  sim::device::EepromFields f;
+  f.tolvar_rx_iq_version = 5;
+  std::array<uint8_t, 96> records{};
+  for (size_t k = 0; k < records.size(); k++) records[k] = static_cast<uint8_t>(k * 7 + 0x70);
+  f.tolvar_rx_iq_records = records;
+  return sim::device::BuildEepromImage(sim::device::Family::Tolvar, f);
+}
+
+// The Brisel calibrations, or the Tolvar ones (their measurements counted as commands too).
 struct BriselScene {
-  bench_lower::LowerMac mac{0, {}, sim::device::Family::Brisel};
+  const bool tolvar;
+  bench_lower::LowerMac mac;
   CalibService* service = nullptr;
-  BriselScene() {
+  explicit BriselScene(bool tolvarRadio = false)
+      : tolvar(tolvarRadio),
+        mac(0, tolvarRadio ? TolvarEeprom() : std::vector<uint16_t>{},
+            tolvarRadio ? sim::device::Family::Tolvar : sim::device::Family::Brisel) {
     if (!mac.ok() || mcalibAlloc(&service, 60) != NDIS_STATUS_SUCCESS) return;
     FlowProcessor* fp = mac.fp();
     service->head.fp = fp;
@@ -228,7 +247,11 @@ struct BriselScene {
     service->ordTable = fp->mib->ordTable;
     service->regIntTable = fp->mib->regIntTable;
     service->varLenTable = fp->mib->varLenTable;
-    mcalibRegisterCalibrations(service, 0x35);
+    if (tolvar) {
+      mac.nic().microcode.commands().Calib().Tolvar().Truth() = sim::ucode::TolvarTruth::Spread(2);
+      mac.nic().microcode.commands().Calib().Tolvar().Truth().voltage = 4;
+    }
+    mcalibRegisterCalibrations(service, tolvar ? 0x1175 : 0x35);
     for (ULONG n = 0; n < kCalibSlotCount; n++)
       if (service->slots[n]) service->slots[n]->completion = KeepReplyAndStep;
   }
@@ -237,7 +260,8 @@ struct BriselScene {
   }
   uint64_t Commands() {
     const auto& m = mac.nic().microcode.commands().Calib();
-    return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Radio().Results().size();
+    return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Radio().Results().size() +
+           (tolvar ? m.Configs().size() + m.StartsAndEnds().size() : 0);
   }
   // Runs slot n to its end, metering each call; the calls it took (one per answered command).
   uint64_t RunSlot(ULONG n, bench::DriverMeter& meter) {
@@ -306,6 +330,62 @@ void BM_BriselPass(benchmark::State& state) {
   delete meter;
 }
 BENCHMARK(BM_BriselPass)->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// ---- Tolvar -----------------------------------------------------------------------------
+constexpr ULONG kTolvarSlots[] = {0, 2, 4, 5, 6, 8, 12};
+
+void BM_TolvarCalibration(benchmark::State& state) {
+  const ULONG slot = static_cast<ULONG>(state.range(0));
+  uint64_t commands = 0, calls = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BriselScene scene(true);
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    calls += scene.RunSlot(slot, *meter);
+    commands += scene.Commands() - before;
+  }
+  if (meter) meter->Report(state, calls, "per answered command");
+  state.counters["commands_per_calibration"] = static_cast<double>(commands) / state.iterations();
+  state.counters["answered_per_calibration"] = static_cast<double>(calls) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_TolvarCalibration)
+    ->Arg(0)->Arg(2)->Arg(4)->Arg(5)->Arg(6)->Arg(8)->Arg(12)
+    ->ArgName("slot")->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// The start-up pass of the seven calibrations in slot order.
+void BM_TolvarPass(benchmark::State& state) {
+  uint64_t commands = 0, calls = 0, passes = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BriselScene scene(true);
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    for (ULONG n : kTolvarSlots) calls += scene.RunSlot(n, *meter);
+    commands += scene.Commands() - before;
+    passes++;
+  }
+  if (meter) meter->Report(state, passes, "per pass");
+  state.counters["commands_per_pass"] = static_cast<double>(commands) / state.iterations();
+  state.counters["answered_per_pass"] = static_cast<double>(calls) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_TolvarPass)->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

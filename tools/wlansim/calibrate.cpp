@@ -8,6 +8,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/eeprom_image.h"
 #include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/status.h"
 #include "tools/wlansim/upper_standin.h"
 
 namespace wlansim {
@@ -26,6 +27,10 @@ constexpr SlotRow kOstrelSlots[] = {
     {"filter", 0, 16, 16}, {"DC", 2, 8, 8}, {"LO leakage", 3, 9, 9}, {"TX IQ", 4, 11, 11}, {"RX IQ", 5, 12, 12}};
 // Brisel: framework type 0, host-side calibrations.
 constexpr SlotRow kBriselSlots[] = {{"filter", 0, 2, 2}, {"DC", 2, 0, 0}, {"TX IQ", 4, 3, 3}, {"RX IQ", 5, 4, 4}};
+// Tolvar: framework type 1. The filter, voltage, crosstalk and attenuation slots send no
+// result (the first row counts the filter's commands too); TX IQ sends the LO table
+// (type 1) and then its own (type 3).
+constexpr SlotRow kTolvarSlots[] = {{"filter, DC", 2, 0, 0}, {"TX IQ", 4, 3, 3}, {"RX IQ", 5, 4, 4}};
 // The Brisel image's receive IQ words: a marker and the five group words.
 constexpr std::array<uint16_t, 5> kBriselRxIq = {0x1203, 0xFEF0, 0x80FF, 0x7F80, 0x0001};
 
@@ -48,17 +53,36 @@ std::string Head(const std::vector<uint8_t>& data) {
 
 int RunCalibrate(sim::device::Family family) {
   const bool brisel = family == sim::device::Family::Brisel;
-  if (!brisel && !sim::device::IsCalvex(family)) {
-    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts or the Brisel calibrations: choose one of those families\n");
+  const bool tolvar = family == sim::device::Family::Tolvar;
+  if (!brisel && !tolvar && !sim::device::IsCalvex(family)) {
+    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts or the Brisel or Tolvar calibrations: choose one of those families\n");
     return 2;
   }
   const bool ostrel = family == sim::device::Family::CalvexC;
-  const uint32_t mask = brisel ? 0x37 : ostrel ? 0x3F : 0x3B;
-  const SlotRow* slots = brisel ? kBriselSlots : ostrel ? kOstrelSlots : kCalvexSlots;
-  const size_t slotCount = brisel ? std::size(kBriselSlots) : ostrel ? std::size(kOstrelSlots) : std::size(kCalvexSlots);
+  const uint32_t mask = tolvar ? 0x1177 : brisel ? 0x37 : ostrel ? 0x3F : 0x3B;
+  const SlotRow* slots = tolvar ? kTolvarSlots : brisel ? kBriselSlots : ostrel ? kOstrelSlots : kCalvexSlots;
+  const size_t slotCount = tolvar   ? std::size(kTolvarSlots)
+                           : brisel ? std::size(kBriselSlots)
+                           : ostrel ? std::size(kOstrelSlots)
+                                    : std::size(kCalvexSlots);
+  bool setUp = false;
+  if (tolvar)
+    SetStatusObserver([&setUp](ULONG code, const void*, ULONG) {
+      if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) setUp = true;
+    });
   LowerMacOptions options;
-  options.prepare = [brisel, mask](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
+  options.prepare = [brisel, tolvar, mask](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
     adapter.config().SetInt("CalibrationActive", static_cast<int>(mask));
+    if (tolvar) {
+      sim::device::EepromFields fields;
+      fields.tolvar_rx_iq_version = 5;
+      std::array<uint8_t, 96> records{};
+      for (size_t k = 0; k < records.size(); k++) records[k] = static_cast<uint8_t>(k * 7 + 0x70);
+      fields.tolvar_rx_iq_records = records;
+      nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::Tolvar, fields));
+      nic.microcode.commands().Calib().Tolvar().Truth() = sim::ucode::TolvarTruth::Spread(2);
+      nic.microcode.commands().Calib().Tolvar().Truth().voltage = 4;
+    }
     if (brisel) {
       sim::device::EepromFields fields;
       fields.brisel_rx_iq_marker = 0x0102;
@@ -66,7 +90,7 @@ int RunCalibrate(sim::device::Family family) {
       nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::Brisel, fields));
     }
   };
-  return RunLowerMac(family, options, [&](LowerMac& mac) {
+  const int rcMac = RunLowerMac(family, options, [&](LowerMac& mac) {
     const sim::ucode::CalibModel& model = mac.nic.microcode.commands().Calib();
     struct Mark {
       size_t commands = 0;
@@ -76,7 +100,8 @@ int RunCalibrate(sim::device::Family family) {
     std::vector<Mark> marks(slotCount);
     size_t seenResults = 0;
     const uint64_t start = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
-    for (int step = 0; step < 600000 && !marks.back().seen; step++) {
+    // Tolvar's last slots (crosstalk, attenuation) send no result: wait for set-up too.
+    for (int step = 0; step < 600000 && !(marks.back().seen && (!tolvar || setUp)); step++) {
       sched::AdvanceUs(100);
       sched::RunPending();
       const auto& results = model.Radio().Results();
@@ -88,7 +113,8 @@ int RunCalibrate(sim::device::Family family) {
                         static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
     }
     std::printf("family %s%s, CalibrationActive 0x%02lX\n", sim::device::FamilyName(family),
-                ostrel ? " (Ostrel radio, framework type 4)" : "", static_cast<unsigned long>(mask));
+                ostrel ? " (Ostrel radio, framework type 4)" : tolvar ? " (framework type 1)" : "",
+                static_cast<unsigned long>(mask));
     std::printf("%-11s %5s %9s %10s  %-28s %s\n", "slot", "", "commands", "time (ms)", "result head", "residual");
     size_t commands = 0;
     uint64_t at = start;
@@ -125,8 +151,17 @@ int RunCalibrate(sim::device::Family family) {
       commands = marks[k].commands;
       at = marks[k].us;
     }
+    if (tolvar) {
+      std::printf("filter setting %u, measurements %u, %zu commands in all, set-up %s at %.1f ms\n",
+                  model.RadioRegister(0x77) & 0x0Fu, model.Measurements(), CommandsSoFar(model),
+                  setUp ? "complete" : "NOT complete",
+                  (static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs - start) / 1000.0);
+      if (!setUp) rc = 1;
+    }
     return rc;
   });
+  if (tolvar) SetStatusObserver(nullptr);
+  return rcMac;
 }
 
 }  // namespace wlansim

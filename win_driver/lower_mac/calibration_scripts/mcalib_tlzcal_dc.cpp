@@ -147,7 +147,7 @@ NDIS_STATUS mcalibTlzDcSetDefaultTables(CalibSlot* slot) {
 }
 
 NTSTATUS performABCcalculation(CalibSlot* slot) {
-  if (!slot) return static_cast<NTSTATUS>(0xE0020001);
+  if (!slot) return WDRV_STATUS_BAD_ARGUMENT;
   LONG* r = prvDc(slot)->dcResults;
   for (ULONG c = 0; c < 2; c++) {
     const LONG64 e0 = r[c] / kDcScale, e1 = r[2 + c] / kDcScale, e2 = r[4 + c] / kDcScale, e3 = r[6 + c] / kDcScale;

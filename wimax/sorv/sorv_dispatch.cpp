@@ -253,12 +253,11 @@ bool HandleSequenceResponse(SorvEngine* e, uint32_t seqNum, uint32_t errorCode, 
 }
 
 bool FreeSequence(SorvEngine* e, uint32_t seqNum) {
-  if (e->mSequencer.FreeSequence(seqNum) != SEQ_RESULT_FREED) {
-    e->Log(LOG_SEVERITY_ERROR, "FreeSequence", SorvFormat("could not free sequence number %d", seqNum));
-    return false;
-  }
+  const bool freed = e->mSequencer.FreeSequence(seqNum) == SEQ_RESULT_FREED;
+  if (!freed) e->Log(LOG_SEVERITY_ERROR, "FreeSequence", SorvFormat("could not free sequence number %d", seqNum));
+  // Called once by each ending listener thread: the live count falls whatever the free gave.
   DecrementAsyncThreads(e);
-  return true;
+  return freed;
 }
 
 bool FreeSequenceElementOnly(SorvEngine* e, uint32_t seqNum) {

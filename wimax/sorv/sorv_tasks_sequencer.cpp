@@ -98,7 +98,10 @@ int SorvTasksSequencer::AssignSequence(uint32_t apiType, uint32_t clientValue, u
 }
 
 int SorvTasksSequencer::FreeSequence(uint32_t number) {
-  if (!prvLock(kLockWaitMs, true)) return SEQ_RESULT_FREE_FAILED;
+  // No deadline: an ending listener thread frees its sequence once, and a timed-out wait
+  // (the clock runs on while another party holds the lock) would strand the record and
+  // its events. No holder blocks while holding the lock.
+  if (!prvLock(INFINITE, true)) return SEQ_RESULT_FREE_FAILED;
   auto it = mSequences.find(number);
   if (it == mSequences.end()) {
     prvUnlock();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <atomic>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,10 @@ class RelayTest : public relay_test::RelayFixture {
   void TearDown() override {
     for (void* c : conns_) MOC_Disconnect(c);
     EXPECT_EQ(sorv::testing::LiveEngineCount(), 0);
+    // A listener lowers the engine's count just before it returns: give its thread the
+    // moment it needs to end.
+    for (int i = 0; i < 5000 && platform::win32::LiveThreadCount() != threads_; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(platform::win32::LiveThreadCount(), threads_);
     RelayFixture::TearDown();
   }

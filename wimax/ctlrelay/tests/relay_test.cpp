@@ -550,12 +550,13 @@ TEST_F(RelayTest, SequenceFreedByARefusedListenerIsNotFreedAgainUnderItsNextOwne
   // frees it another requester takes it.
   std::vector<uint32_t> held(63);
   for (uint32_t& s : held) ASSERT_TRUE(assign(&s));
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, returned{false};
   std::atomic<uint32_t> next{UINT32_MAX};
   const int before = platform::win32::LiveThreadCount();
   std::thread other([&] {
-    // Starts once the request's listener thread (started after its number) runs.
-    while (platform::win32::LiveThreadCount() == before && !stop) std::this_thread::yield();
+    // Starts once the request's listener thread (started after its number) runs, or, when
+    // that thread came and went unseen, once the request has returned.
+    while (platform::win32::LiveThreadCount() == before && !returned && !stop) std::this_thread::yield();
     uint32_t s;
     while (!stop)
       if (assign(&s)) {
@@ -566,10 +567,15 @@ TEST_F(RelayTest, SequenceFreedByARefusedListenerIsNotFreedAgainUnderItsNextOwne
   platform::win32::FailSetThreadPriority(true);
   const uint32_t r = MOC_SendReceiveAsyncMOC(c, "TASK_ID_APPLICATION_DEBUG_VAL", 1, nullptr, 0, 0, OnSeq, nullptr);
   platform::win32::FailSetThreadPriority(false);
+  returned = true;
   EXPECT_EQ(r, MOC_RESULT_ASYNC_REQUEST_FAILED);
-  ASSERT_TRUE(stack_->WaitUntil([&] { return next != UINT32_MAX; }));
+  EXPECT_TRUE(stack_->WaitUntil([&] { return next != UINT32_MAX; }));
   stop = true;
   other.join();
+  if (next == UINT32_MAX) {
+    for (uint32_t s : held) FreeSequenceElementOnly(e, s);
+    return;
+  }
   EXPECT_TRUE(Assigned(next));
   EXPECT_EQ(AsyncThreads(), 0);
   held.push_back(next);

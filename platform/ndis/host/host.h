@@ -224,7 +224,9 @@ class HostAdapter : public OsSide {
 
   // ---- Protocol bindings ----
   void AttachProtocol(ProtocolSink* sink);
-  void DetachProtocol(ProtocolSink* sink);  // waits for a status delivery to it on another thread
+  // Waits for status deliveries to the sink on other threads; called from inside the sink's
+  // own Status() it returns at once, with that delivery still in progress up the stack.
+  void DetachProtocol(ProtocolSink* sink);
   // Hands a protocol's request to the miniport (PASSIVE_LEVEL or DISPATCH_LEVEL); a pended
   // request completes through the sink that routed it. The adapter must be paused or running.
   NDIS_STATUS RouteRequest(NDIS_OID_REQUEST* request);

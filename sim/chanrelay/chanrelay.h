@@ -33,14 +33,23 @@ constexpr uint32_t kChanRelayTimedOut = 3;
 // u32 reason (the stack's Close frame, or 3 when the socket simply ended).
 constexpr uint32_t kChanRelayEventDisconnected = 0;
 
+// Starts the relay; always 0.
 uint32_t CHAN_RELAY_Init();
+// Stops the relay; always 0.
 uint32_t CHAN_RELAY_Finalize();
+// The control status the test controls set.
 uint32_t CHAN_RELAY_GetCtrlStatus();
+// Takes a status-update callback; 0, or 1 for a null callback.
 uint32_t CHAN_RELAY_RegisterCtrlStatusUpdatesCB(void (*callback)(uint32_t));
+// Drops a status-update callback; 0, or 1 for a null callback.
 uint32_t CHAN_RELAY_UnregisterCtrlStatusUpdatesCB(void (*callback)(uint32_t));
+// Takes connection parameters; 0, or 1 for null `params`.
 uint32_t CHAN_RELAY_SetConnParams(void* params, uint32_t size);
+// The L5 dispatcher table (counted as a fetch), or null when the test controls ask for it.
 ChanRelayDispatcher* CHAN_RELAY_GetServiceDispatcherFunctions();
+// The relay's version (see ChanRelaySim_SetVersion).
 ChanRelayVersion CHAN_RELAY_GetVersion();
+// Appends one formatted trace line to $CHANRELAY_TRACE_FILE when set; returns nothing.
 void TraceAgent_WriteTrace(uint32_t mask, uint32_t level, const char16_t* file, const char16_t* function,
                            uint32_t line, const char16_t* format, ...);
 uint32_t IsVersionValidationEnabled();

@@ -28,16 +28,25 @@ struct tL5DispatcherFunctions {
   tL5Disconnect pfnDisconnect;
   tL5SendReceiveMessage pfnSendReceiveMessage;
 };
+// CHAN_RELAY_GetServiceDispatcherFunctions: the relay's L5 dispatcher table, or null.
 typedef tL5DispatcherFunctions* (*tChanRelayGetServiceDispatcherFunctions)();
+// CHAN_RELAY_GetVersion: the relay's version.
 typedef MocVersion (*tChanRelayGetVersion)();
 typedef void (*tCtrlStatusUpdatesCB)(uint32_t status);
 
+// Starts the relay; 0 on success.
 uint32_t CHAN_RELAY_Init();
+// Stops the relay; 0 on success.
 uint32_t CHAN_RELAY_Finalize();
+// The relay's current control status.
 uint32_t CHAN_RELAY_GetCtrlStatus();
+// Adds a callback told of control-status changes; 0 on success.
 uint32_t CHAN_RELAY_RegisterCtrlStatusUpdatesCB(tCtrlStatusUpdatesCB callback);
+// Removes a callback added above; 0 on success.
 uint32_t CHAN_RELAY_UnregisterCtrlStatusUpdatesCB(tCtrlStatusUpdatesCB callback);
+// Hands the relay its connection parameters (`size` bytes); 0 on success.
 uint32_t CHAN_RELAY_SetConnParams(void* params, uint32_t size);
+// Writes one printf-style trace line tagged with mask, level and source place; returns nothing.
 void TraceAgent_WriteTrace(uint32_t mask, uint32_t level, const char16_t* file, const char16_t* function,
                            uint32_t line, const char16_t* format, ...);
 // Non-zero: versions are checked.

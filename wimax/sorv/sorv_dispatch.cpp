@@ -17,11 +17,6 @@ const char* KindText(uint32_t kind) {
   }
 }
 
-// Payload bytes a record of `length` bytes really holds.
-uint32_t HeldPayload(const MocTask* record, uint32_t length) {
-  return length < kMocHeaderSize ? 0 : std::min<uint32_t>(record->payloadLength, length - kMocHeaderSize);
-}
-
 }  // namespace
 
 bool SorvEngineCallback(int32_t transport, MocTask* record, uint32_t length, void*) {
@@ -57,11 +52,9 @@ bool SorvEngineCallback(int32_t transport, MocTask* record, uint32_t length, voi
          SorvFormat("%s%u", KindText(kind), seq));
   HANDLE syncEvent = nullptr, asyncEvent = nullptr;
   uint8_t isAsync = 0, isStream = 0;
-  uint32_t api = 0, tag = 0, tui = 0;
-  SorvSeqCallback sc = nullptr;
-  SorvStreamCallback stc = nullptr;
-  if (e->mSequencer.GetSequenceEvents(seq, &syncEvent, &asyncEvent, &isAsync, &isStream) != SEQ_RESULT_RETRIEVED ||
-      e->mSequencer.GetCallbacks(seq, &api, &tag, &tui, &sc, &stc, &isStream) != SEQ_RESULT_RETRIEVED) {
+  uint32_t tui = 0;
+  if (e->mSequencer.GetSequenceEvents(seq, &syncEvent, &asyncEvent, &isAsync, &isStream, &tui) !=
+      SEQ_RESULT_RETRIEVED) {
     e->Log(LOG_SEVERITY_ERROR, fn, SorvFormat("could not retrieve sequence type info for sequence number %d", seq));
     return false;
   }
@@ -189,6 +182,7 @@ bool HandleSequenceResponse(SorvEngine* e, uint32_t seqNum, uint32_t errorCode, 
   MocTask error{};
   MocTask* r = record;
   uint32_t total = length;
+  const uint32_t n = errorCode ? 0 : HeldPayload(record, length);
   if (errorCode) {
     error.tui = tui;
     error.flags = errorCode;
@@ -197,9 +191,8 @@ bool HandleSequenceResponse(SorvEngine* e, uint32_t seqNum, uint32_t errorCode, 
     e->Log(LOG_SEVERITY_INFO, fn, SorvFormat("error code signalled %u", seq));
   } else {
     r->flags = 0;
-    total = HeldPayload(r, length) + kMocHeaderSize;
+    total = n + kMocHeaderSize;
   }
-  const uint32_t n = errorCode ? 0 : HeldPayload(r, total);
   DumpResponseBuffer(e, r, total);
   e->Log(LOG_SEVERITY_INFO, fn, SorvFormat("firing callback %u", seq));
   uint8_t* payload = errorCode ? reinterpret_cast<uint8_t*>(r) : r->payload;

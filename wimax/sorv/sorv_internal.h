@@ -4,9 +4,15 @@
 // Adds the embedded task table to this module's resources (once).
 void prvRegisterTuisResource();
 
+#include <algorithm>
 #include <cstdint>
 
 #include "wimax/sorv/sorv_engine.h"
+
+// Payload bytes a record of `length` bytes really holds.
+inline uint32_t HeldPayload(const MocTask* record, uint32_t length) {
+  return length < kMocHeaderSize ? 0 : std::min<uint32_t>(record->payloadLength, length - kMocHeaderSize);
+}
 
 // Instance table.
 SorvEngine* CreateSorvInst(int32_t* handle);

@@ -59,7 +59,7 @@ uint32_t InvokeTask(SorvEngine* e, const char* taskName, uint32_t requestTag, co
   delete request;
   if (status == SORV_STATUS_SUCCESS && answer) {
     // The stored copy holds answerLength bytes; its payload length is bounded by them.
-    const uint32_t n = std::min<uint32_t>(answer->payloadLength, answerLength - kMocHeaderSize);
+    const uint32_t n = HeldPayload(answer, answerLength);
     if (responseLength) *responseLength = n;
     if (response) {
       *response = static_cast<uint8_t*>(std::malloc(n ? n : 1));

@@ -241,7 +241,7 @@ int SorvTasksSequencer::RetrieveBySeqNum(uint32_t number, uint32_t* apiType, uin
   *apiType = 3;
   *clientValue = *tui = *syncDataSize = *streamMessageByte = *streamEndByte = 0;
   *syncDataEvent = *aSyncDataEvent = *asyncStopEvent = *threadHandle = nullptr;
-  *syncData = nullptr;
+  if (syncData) *syncData = nullptr;
   *queue = nullptr;
   *seqCallbackFunc = nullptr;
   *streamCallbackFunc = nullptr;
@@ -261,7 +261,7 @@ int SorvTasksSequencer::RetrieveBySeqNum(uint32_t number, uint32_t* apiType, uin
   *aSyncDataEvent = e->aSyncDataEvent;
   *asyncStopEvent = e->asyncStopEvent;
   if (e->syncData) {
-    *syncData = CopyBytes(e->syncData, e->syncDataSize);
+    if (syncData) *syncData = CopyBytes(e->syncData, e->syncDataSize);
     *syncDataSize = e->syncDataSize;
   }
   *queue = e->asyncBuffersQueue;
@@ -279,23 +279,22 @@ int SorvTasksSequencer::RetrieveBySeqNum(uint32_t number, uint32_t* apiType, uin
   return SEQ_RESULT_RETRIEVED;
 }
 
-// One full retrieval; the accessors below keep what they pass on.
-#define SORV_RETRIEVE_ALL(number)                                                                            \
+// One full retrieval; the accessors below keep what they pass on. `dataOut` is null
+// (no copy of syncData) except for GetSyncData.
+#define SORV_RETRIEVE_ALL(number, dataOut)                                                                   \
   uint32_t apiType_, clientValue_, tui_, sz_, smb_, seb_;                                                     \
   HANDLE sde_, asde_, ase_, th_;                                                                             \
-  uint8_t* data_;                                                                                            \
   SafeQueue<queue_element_struct>* q_;                                                                       \
   SorvSeqCallback scb_;                                                                                      \
   SorvStreamCallback stcb_;                                                                                  \
   AsyncListener* l_;                                                                                         \
   uint8_t ia_, is_, ack_;                                                                                    \
-  const int r_ = RetrieveBySeqNum(number, &apiType_, &clientValue_, &tui_, &sde_, &asde_, &ase_, &data_, &sz_, &q_, \
+  const int r_ = RetrieveBySeqNum(number, &apiType_, &clientValue_, &tui_, &sde_, &asde_, &ase_, dataOut, &sz_, &q_, \
                                   &scb_, &stcb_, &th_, &l_, &smb_, &seb_, &ia_, &is_, &ack_)
 
 int SorvTasksSequencer::GetAsyncListenerControl(uint32_t number, HANDLE* asyncStopEvent, HANDLE* threadHandle,
                                                 AsyncListener** listener) {
-  SORV_RETRIEVE_ALL(number);
-  delete[] data_;
+  SORV_RETRIEVE_ALL(number, nullptr);
   *asyncStopEvent = ase_;
   *threadHandle = th_;
   *listener = l_;
@@ -305,8 +304,7 @@ int SorvTasksSequencer::GetAsyncListenerControl(uint32_t number, HANDLE* asyncSt
 int SorvTasksSequencer::GetCallbacks(uint32_t number, uint32_t* apiType, uint32_t* clientValue, uint32_t* tui,
                                      SorvSeqCallback* seqCallbackFunc, SorvStreamCallback* streamCallbackFunc,
                                      uint8_t* isStream) {
-  SORV_RETRIEVE_ALL(number);
-  delete[] data_;
+  SORV_RETRIEVE_ALL(number, nullptr);
   *apiType = apiType_;
   *clientValue = clientValue_;
   *tui = tui_;
@@ -317,16 +315,15 @@ int SorvTasksSequencer::GetCallbacks(uint32_t number, uint32_t* apiType, uint32_
 }
 
 int SorvTasksSequencer::GetAckReceived(uint32_t number, uint8_t* ackReceived) {
-  SORV_RETRIEVE_ALL(number);
-  delete[] data_;
+  SORV_RETRIEVE_ALL(number, nullptr);
   *ackReceived = ack_;
   return r_;
 }
 
 int SorvTasksSequencer::GetSequenceEvents(uint32_t number, HANDLE* syncDataEvent, HANDLE* aSyncDataEvent,
-                                          uint8_t* isAsync, uint8_t* isStream) {
-  SORV_RETRIEVE_ALL(number);
-  delete[] data_;
+                                          uint8_t* isAsync, uint8_t* isStream, uint32_t* tui) {
+  SORV_RETRIEVE_ALL(number, nullptr);
+  *tui = tui_;
   *syncDataEvent = sde_;
   *aSyncDataEvent = asde_;
   *isAsync = ia_;
@@ -336,7 +333,8 @@ int SorvTasksSequencer::GetSequenceEvents(uint32_t number, HANDLE* syncDataEvent
 
 int SorvTasksSequencer::GetSyncData(uint32_t number, uint32_t* tui, uint8_t** data, uint32_t* size,
                                     uint8_t* isStream) {
-  SORV_RETRIEVE_ALL(number);
+  uint8_t* data_ = nullptr;
+  SORV_RETRIEVE_ALL(number, &data_);
   *tui = tui_;
   *data = data_;
   *size = sz_;

@@ -101,8 +101,9 @@ class SorvTasksSequencer {
   // Remembers a Stream_END; `ackReceived` tells whether the acknowledgement came first.
   // Either way exactly one of the two calls sees both.
   int InsertStreamEndBySeqNum(uint32_t number, uint8_t* ackReceived);
-  // Every field of the element; `syncData` is a new copy (delete[]) or null. 8, 9 (apiType
-  // 3, the rest zero) or 7.
+  // Every field of the element; `syncData` is a new copy (delete[]) or null, and may itself
+  // be null to skip the copy (`syncDataSize` is set either way). 8, 9 (apiType 3, the rest
+  // zero) or 7. Only GetSyncData takes the copy; the other getters pass null.
   int RetrieveBySeqNum(uint32_t number, uint32_t* apiType, uint32_t* clientValue, uint32_t* tui, HANDLE* syncDataEvent,
                        HANDLE* aSyncDataEvent, HANDLE* asyncStopEvent, uint8_t** syncData, uint32_t* syncDataSize,
                        SafeQueue<queue_element_struct>** queue, SorvSeqCallback* seqCallbackFunc,
@@ -114,7 +115,7 @@ class SorvTasksSequencer {
                    SorvSeqCallback* seqCallbackFunc, SorvStreamCallback* streamCallbackFunc, uint8_t* isStream);
   int GetAckReceived(uint32_t number, uint8_t* ackReceived);
   int GetSequenceEvents(uint32_t number, HANDLE* syncDataEvent, HANDLE* aSyncDataEvent, uint8_t* isAsync,
-                        uint8_t* isStream);
+                        uint8_t* isStream, uint32_t* tui);
   // `data` is the caller's copy to release with delete[].
   int GetSyncData(uint32_t number, uint32_t* tui, uint8_t** data, uint32_t* size, uint8_t* isStream);
   // The oldest queued answer (8; the buffer is the caller's, delete[]), 10 none queued,

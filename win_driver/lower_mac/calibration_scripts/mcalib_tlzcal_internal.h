@@ -237,11 +237,11 @@ T* prvTlzPrivate(CalibSlot* slot) {
   return reinterpret_cast<T*>(slot->privateArea);
 }
 inline MibOrdinalTable* prvTlzTable(CalibSlot* s) { return s->service ? s->service->ordTable : nullptr; }
-// Sends `length` bytes of results (header included) with host command 176 and the slot's
-// completion.
 // Sends `length` bytes of `payload` as host command `commandId` with the slot's completion;
 // the payload is copied into the flow's arena.
 NDIS_STATUS prvTlzSendRaw(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length);
+// Sends `length` bytes of results (header included) with host command 176 and the slot's
+// completion.
 inline NDIS_STATUS prvTlzSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* payload, ULONG length) {
   return brlcal::prvBrlSendResult(slot, flow, payload, length);
 }

@@ -173,6 +173,8 @@ void mcalibTxPowerFree(CalibSlot* slot);
 // Slot 1's periodic function: temperature compensation, the 180 s forced resend and the
 // closed loop's re-arming. kCalibRunDone, kCalibRunFailed without a record.
 ULONG mcalibTxPowerPeriodical(CalibSlot* slot, FlowContext* flow);
+// In reset, radio-off or suspended state only: disarms the loop (armed, pending, active
+// cleared) and forgets the channel (-1); sends nothing, takes no lock.
 void mcalibTxPowerInvalidate(CalibSlot* slot);
 // Reads the EEPROM calibration (when active) and computes every valid channel.
 NDIS_STATUS mcalibTxSetChannels(CalibSlot* slot, FlowContext* flow, MacEvent* event);
@@ -194,6 +196,7 @@ void reInitializeTxPowCalib(BriselTxPowerData* d);
 LONG brlReadTemperature(CalibSlot* slot, LONG fallback);
 // The rate index (0-11) of a legacy rate code; -1 for another code.
 LONG brlRateIndexOfCode(ULONG code);
+// The legacy rate code of a rate index (0-11); 0 for another index. Pure.
 UCHAR brlRateCode(ULONG rateIndex);
 // Index limited to 0-77.
 inline LONG brlClamp(LONG v) { return v < 0 ? 0 : v > kBrlMaxIndex ? kBrlMaxIndex : v; }

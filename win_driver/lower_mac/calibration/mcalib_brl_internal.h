@@ -181,6 +181,8 @@ NDIS_STATUS mcalibTxSetChannels(CalibSlot* slot, FlowContext* flow, MacEvent* ev
 NDIS_STATUS FillTxPowerCalibCoeffs(CalibSlot* slot);
 NDIS_STATUS txPowerCalibUpdateChannels(CalibSlot* slot);
 NDIS_STATUS mcalibCompensateForTemperatureDif(CalibSlot* slot, FlowContext* flow);
+// Answers a 28-byte get-power request in place (usable flag, clamped power in mode 1, radio
+// and DSP gains); takes the channel-table locker for reading; sends nothing.
 NDIS_STATUS mTxCalibGetPower(CalibSlot* slot, UCHAR* request28);
 void FillChannelCorrectionEntries(BriselTxPowerData* d);
 void fillPowerTable(BriselTxPowerData* d, bool variant4228);
@@ -233,6 +235,9 @@ NDIS_STATUS mcalibTxCheckResponse(CalibSlot* slot, PVOID data, ULONG length, Flo
 NDIS_STATUS maclibTxPowerCalibrate(CalibSlot* slot, TxPowerMeasurement* m, FlowContext* flow);
 // Builds the VP table and its inverse from five coefficients. Pure on the record.
 void mcalibBuildVpTable(BriselTxPowerData* d, const LONG64 k[5]);
+// Compares the measured detector value with the VP table's at the rate's target power and
+// sets m's expected detector, measured level and level error (0 when equal or refused);
+// reads the channel record under the channel-table locker; sends nothing.
 void testMeasuredVdet(CalibSlot* slot, TxPowerMeasurement* m);
 // The level stored at the detector value, else the nearest non-empty one (below first);
 // `level` unchanged when the inverse is empty.

@@ -173,12 +173,16 @@ void mcalibTxPowerFree(CalibSlot* slot);
 // Slot 1's periodic function: temperature compensation, the 180 s forced resend and the
 // closed loop's re-arming. kCalibRunDone, kCalibRunFailed without a record.
 ULONG mcalibTxPowerPeriodical(CalibSlot* slot, FlowContext* flow);
+// In reset, radio-off or suspended state only: disarms the loop (armed, pending, active
+// cleared) and forgets the channel (-1); sends nothing, takes no lock.
 void mcalibTxPowerInvalidate(CalibSlot* slot);
 // Reads the EEPROM calibration (when active) and computes every valid channel.
 NDIS_STATUS mcalibTxSetChannels(CalibSlot* slot, FlowContext* flow, MacEvent* event);
 NDIS_STATUS FillTxPowerCalibCoeffs(CalibSlot* slot);
 NDIS_STATUS txPowerCalibUpdateChannels(CalibSlot* slot);
 NDIS_STATUS mcalibCompensateForTemperatureDif(CalibSlot* slot, FlowContext* flow);
+// Answers a 28-byte get-power request in place (usable flag, clamped power in mode 1, radio
+// and DSP gains); takes the channel-table locker for reading; sends nothing.
 NDIS_STATUS mTxCalibGetPower(CalibSlot* slot, UCHAR* request28);
 void FillChannelCorrectionEntries(BriselTxPowerData* d);
 void fillPowerTable(BriselTxPowerData* d, bool variant4228);
@@ -194,6 +198,7 @@ void reInitializeTxPowCalib(BriselTxPowerData* d);
 LONG brlReadTemperature(CalibSlot* slot, LONG fallback);
 // The rate index (0-11) of a legacy rate code; -1 for another code.
 LONG brlRateIndexOfCode(ULONG code);
+// The legacy rate code of a rate index (0-11); 0 for another index. Pure.
 UCHAR brlRateCode(ULONG rateIndex);
 // Index limited to 0-77.
 inline LONG brlClamp(LONG v) { return v < 0 ? 0 : v > kBrlMaxIndex ? kBrlMaxIndex : v; }
@@ -230,6 +235,9 @@ NDIS_STATUS mcalibTxCheckResponse(CalibSlot* slot, PVOID data, ULONG length, Flo
 NDIS_STATUS maclibTxPowerCalibrate(CalibSlot* slot, TxPowerMeasurement* m, FlowContext* flow);
 // Builds the VP table and its inverse from five coefficients. Pure on the record.
 void mcalibBuildVpTable(BriselTxPowerData* d, const LONG64 k[5]);
+// Compares the measured detector value with the VP table's at the rate's target power and
+// sets m's expected detector, measured level and level error (0 when equal or refused);
+// reads the channel record under the channel-table locker; sends nothing.
 void testMeasuredVdet(CalibSlot* slot, TxPowerMeasurement* m);
 // The level stored at the detector value, else the nearest non-empty one (below first);
 // `level` unchanged when the inverse is empty.

@@ -88,9 +88,6 @@ NDIS_STATUS OpRxOnSent(CalibSlot* slot, PVOID rxon, ULONG length, FlowContext* f
   if (txPowerCalibRxOnSent(slot, rxon, length, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS OpCheckTxFrame(CalibSlot* slot, PVOID data, ULONG length) {
-  return mcalibTxPowerCheckTxFrame(slot, data, length);
-}
 
 }  // namespace
 
@@ -98,7 +95,7 @@ const TxPowerOps kBriselTxPowerOps = {
     mcalibTxSetChannels,     OpInvalidate,           OpSetUcodeTable,
     OpRxOnSent,              mcalibTxPowerFree,      onChannelPowerChange,
     onChannelSwitch,         mcalibTxCheckResponse,  mcalibTxHandleSvOidTxPwrCalibControl,
-    mcalibTxActivateSvOidTxPwrCalib, OpCheckTxFrame, mcalibTxPowerWowConfig,
+    mcalibTxActivateSvOidTxPwrCalib, mcalibTxPowerCheckTxFrame, mcalibTxPowerWowConfig,
     mcalibTxPowerPeriodical, mTxCalibGetPower,       calcRxGains,
 };
 

@@ -61,8 +61,14 @@ NDIS_STATUS mcalibTxPowerCheckTxFrame(CalibSlot* slot, PVOID data, ULONG length)
     const ULONG code = rate & kRateWordCode;
     if (!(rate & kRateWordHt) && IsCck(code)) return NDIS_STATUS_SUCCESS;
     LONG exceed = -1;
-    for (const MinLength& m : kMinLengths)
-      if (!(rate & kRateWordHt) && m.code == code) exceed = m.exceed;
+    if (!(rate & kRateWordHt)) {
+      for (const MinLength& m : kMinLengths) {
+        if (m.code == code) {
+          exceed = m.exceed;
+          break;
+        }
+      }
+    }
     if (exceed < 0 || f->params.frameLength <= exceed) continue;
     d->tagCounter++;
     f->measurementTag = static_cast<ULONG>(d->tagCounter);

@@ -40,13 +40,6 @@ NDIS_STATUS OpActivate(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
   }
   return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS OpCheckTxFrame(CalibSlot* slot, PVOID data, ULONG length) {
-  if (!tlzData(slot) || !data || !length) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ const TxPowerOps kTolvarTxPowerOps = {
     mcalibTlzTxSetChannels,  OpInvalidate,           OpSetUcodeTable,
     OpRxOnSent,              mcalibTlzTxPowerFree,   onChannelTlzPowerChange,
     tlzOnChannelSwitch,      mcalibTlzTxCheckResponse, mcalibTlzTxHandleSvOidTxPwrCalibControl,
-    OpActivate,              OpCheckTxFrame,         mcalibTlzTxPowerWowConfig,
+    OpActivate,              nullptr,                mcalibTlzTxPowerWowConfig,
     mcalibTlzTxPowerPeriodical, mcalibTlzTxGetPower, nullptr,
 };
 

@@ -28,7 +28,15 @@ const CalibHostSide* mcalibHostSideFor(ULONG framework, ULONG slot) {
 namespace brlcal {
 
 NDIS_STATUS prvBrlSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* payload, ULONG length) {
-  if (!slot || !flow || !payload || length < kResultHeader) {
+  if (length < kResultHeader) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return prvBrlSendCommand(slot, flow, HOST_CMD_CALIBRATION, payload, length);
+}
+
+NDIS_STATUS prvBrlSendCommand(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length) {
+  if (!slot || !flow || !payload || length == 0) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -39,7 +47,7 @@ NDIS_STATUS prvBrlSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* pa
   }
   RtlCopyMemory(copy, payload, length);
   HostCommand command = {};
-  command.commandId = HOST_CMD_CALIBRATION;
+  command.commandId = commandId;
   command.length = static_cast<USHORT>(length);
   command.payload = copy;
   command.flowContext = flow;

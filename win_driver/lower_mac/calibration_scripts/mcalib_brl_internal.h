@@ -193,6 +193,9 @@ inline NDIS_STATUS prvBrlRadio(CalibSlot* s, ULONG reg, ULONG value, FlowContext
 // Sends `length` bytes of calibration results (the header's type byte included) with
 // host command 176 and the slot's completion; the payload is copied from the flow's arena.
 NDIS_STATUS prvBrlSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* payload, ULONG length);
+// Sends `length` (non-zero) bytes of `payload` as host command `commandId` with the slot's
+// completion; the payload is copied into the flow's arena.
+NDIS_STATUS prvBrlSendCommand(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length);
 
 }  // namespace brlcal
 

@@ -112,4 +112,6 @@ ULONG mcalibTlzTxAttenCalibrate(CalibSlot* slot, FlowContext* flow);
 // variable-length ordinal 33; no result command. Runs in full on every pass. Takes the MIB
 // table lock for each table access.
 ULONG mcalibXTalkElimination(CalibSlot* slot, FlowContext* flow);
+// Voltage (slot 9): measures once, writes the first result to the voltage ordinal, restores
+// the saved registers; once done it stays at step 9, so later passes keep that result.
 ULONG mcalibTlzVoltageCalibrate(CalibSlot* slot, FlowContext* flow);

@@ -42,22 +42,7 @@ ULONG tlzMagnitude(LONG x, LONG y) {
 }
 
 NDIS_STATUS prvTlzSendRaw(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length) {
-  if (!slot || !flow || !payload || length == 0) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  auto* copy = static_cast<UCHAR*>(fmaAllocate(flow->arena, length));
-  if (!copy) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  RtlCopyMemory(copy, payload, length);
-  HostCommand command = {};
-  command.commandId = commandId;
-  command.length = static_cast<USHORT>(length);
-  command.payload = copy;
-  command.flowContext = flow;
-  return mmacCalibSendCommand(slot, &command, slot, slot->completion);
+  return brlcal::prvBrlSendCommand(slot, flow, commandId, payload, length);
 }
 
 }  // namespace tlzcal

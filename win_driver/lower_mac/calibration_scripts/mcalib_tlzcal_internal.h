@@ -146,12 +146,17 @@ struct TlzDcPrivate {
   ULONG dcMeasureStep;
   LONG dcResults[12];
 };
+// From the four measured points per chain (dcResults 0-7) computes each chain's DAC value
+// (results 8-9; 128 when the points are degenerate) and residual (10-11); sends nothing.
 NTSTATUS performABCcalculation(CalibSlot* slot);
 // The defaults of the five tables: zero but for the rows' inUse flags.
 NDIS_STATUS mcalibTlzDcSetDefaultTables(CalibSlot* slot);
+// Fills one default table: all zero, each row's inUse flag per chain set as the row uses it.
 void prvTlzDcDefaultTable(TlzDcTable* table);
 // Bytes 4-483 of the 484-byte payload from the five tables.
 void prvTlzDcPayload(const TlzDcTable* tables, UCHAR* payload, ULONG length);
+// Reads the five tables (MIB table lock taken per read) and sends the 484-byte DC result
+// with host command 176; fails, sending nothing, if a table cannot be read.
 NDIS_STATUS mcalibTlzDcSendDcCalibHc(CalibSlot* slot, FlowContext* flow);
 
 // ---- TX IQ and LO leakage (slot 4) --------------------------------------------------------
@@ -237,11 +242,11 @@ T* prvTlzPrivate(CalibSlot* slot) {
   return reinterpret_cast<T*>(slot->privateArea);
 }
 inline MibOrdinalTable* prvTlzTable(CalibSlot* s) { return s->service ? s->service->ordTable : nullptr; }
-// Sends `length` bytes of results (header included) with host command 176 and the slot's
-// completion.
 // Sends `length` bytes of `payload` as host command `commandId` with the slot's completion;
 // the payload is copied into the flow's arena.
 NDIS_STATUS prvTlzSendRaw(CalibSlot* slot, FlowContext* flow, USHORT commandId, const UCHAR* payload, ULONG length);
+// Sends `length` bytes of results (header included) with host command 176 and the slot's
+// completion.
 inline NDIS_STATUS prvTlzSendResult(CalibSlot* slot, FlowContext* flow, const UCHAR* payload, ULONG length) {
   return brlcal::prvBrlSendResult(slot, flow, payload, length);
 }
